@@ -1,0 +1,36 @@
+// make_sample FOLDER [BYTES]: writes a sample main input of BYTES bytes (default 6 MB), its
+// companion list, and the exact output zakrilb should make of it (ZAKRILB.expected) into FOLDER.
+#include "sample.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::cerr << "usage: make_sample FOLDER [BYTES]\n";
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const std::uint64_t size = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 6000000;
+
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::ofstream input(folder / "ZAKRIL102214.txt", std::ios::binary);
+    std::ofstream list(folder / "BibVerNums.txt", std::ios::binary);
+    std::ofstream expected(folder / "ZAKRILB.expected", std::ios::binary);
+    const std::string output = sample::write_input(input, size);
+    sample::write_list(list);
+    expected << output;
+
+    input.close();
+    list.close();
+    expected.close();
+    if (!input || !list || !expected) {
+        std::cerr << "make_sample: cannot write the sample into " << folder << '\n';
+        return 1;
+    }
+    return 0;
+}

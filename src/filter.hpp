@@ -1,0 +1,40 @@
+// The slice filter: drops the first skip_count bytes of its input, folds every run of CR and LF
+// into one CR LF written only when text follows, splits each line in front of its first '_', and
+// stops at the first line start (any byte before a line's first '_') past stop_count.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+namespace zakrilb {
+
+constexpr std::int32_t skip_count = 1086666;
+constexpr std::int32_t stop_count = 2 * skip_count;
+
+// Flags hold 7 when set and 0 when clear, and are only ever tested for zero.
+struct filter_state {
+    std::int32_t k = 0; // 1-based number of the byte at hand; saturates instead of wrapping
+    char m = 0;         // the byte at hand
+    int crlflag = 0;    // a line break is pending
+    int undflag = 0;    // the current line's first '_' has been met
+};
+
+// The program's one filter.
+extern filter_state state;
+
+// 1 for a line-break byte (CR or LF), else 0.
+int crlf(char c);
+
+enum class verdict { go_on, stop };
+
+// The filter's step for one byte, already read into s.m: writes zero to two line breaks and at most
+// one data byte to out.
+verdict step(filter_state& s, std::ostream& out);
+
+enum class run_end { input_end, stopped, read_error, write_error };
+
+// Feeds the filter every byte of in until it stops or the input ends. A null out discards the
+// output, as for an output that could not be opened. Output is never written after a failed write.
+run_end run(filter_state& s, std::istream& in, std::ostream* out);
+
+} // namespace zakrilb
