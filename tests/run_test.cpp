@@ -2,6 +2,7 @@
 #include "sample.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,23 @@ run_result run_in(const fs::path& folder, const std::string& arguments = "") {
     status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
     return {status, read_file(console), took.count()};
+}
+
+std::uint64_t fnv1a(const std::string& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char c : bytes)
+        hash = (hash ^ c) * 0x100000001b3;
+    return hash;
+}
+
+// The runs below compare zakrilb's output with the sample's own expectation; pinning the sample
+// here makes every platform compare against the same bytes. A change to the generator changes
+// these.
+TEST(Run, SampleIsTheSameOnEveryPlatform) {
+    EXPECT_EQ(sample_files().input.size(), 3000000u);
+    EXPECT_EQ(fnv1a(sample_files().input), 10050703779899484726u);
+    EXPECT_EQ(sample_files().output.size(), 1118934u);
+    EXPECT_EQ(fnv1a(sample_files().output), 8110790633705235821u);
 }
 
 TEST(Run, WritesTheSliceSilently) {
