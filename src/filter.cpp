@@ -10,7 +10,9 @@ namespace zakrilb {
 filter_state state;
 
 int crlf(char c) {
-    return c == '\r' || c == '\n' ? 1 : 0;
+    // Text bytes are mostly above CR, so one comparison usually settles it.
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= '\r' && (byte == '\r' || byte == '\n') ? 1 : 0;
 }
 
 namespace {
@@ -90,15 +92,20 @@ run_end run(filter_state& s, std::istream& in, std::ostream* out) {
             k += skipped;
             m = next[-1];
         }
+        // k counts the bytes up to `next`. In the loop it is worked out from the position, and only
+        // where the stop test needs it.
+        const std::int64_t counted_before_block = k - (next - input);
         char* written = output;
         for (; next != last; ++next) {
             m = *next;
-            ++k;
-            if (!slice_byte(m, k, crlflag, undflag, written)) {
+            if (!slice_byte(m, counted_before_block + (next - input) + 1, crlflag, undflag,
+                            written)) {
                 end = run_end::stopped;
+                ++next;
                 break;
             }
         }
+        k = counted_before_block + (next - input);
 
         if (out && written != output && !out->write(output, written - output)) {
             end = run_end::write_error;
