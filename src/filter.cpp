@@ -1,6 +1,7 @@
 #include "filter.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -55,6 +56,38 @@ inline bool slice_byte(char m, std::int64_t k, int& crlflag, int& undflag, char*
     return true;
 }
 
+// Copies the bytes from `from` up to the first CR or LF, or up to `to`, and returns where it
+// stopped. Text is read eight bytes at a time while none of them is below 14, which rules out CR
+// and LF; a group that holds such a byte is taken one byte at a time.
+inline const char* copy_to_line_end(const char* from, const char* to, char*& out) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    while (to - from >= 8) {
+        std::uint64_t group;
+        std::memcpy(&group, from, 8);
+        if ((group - 14 * ones) & ~group & highs) break;
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+    }
+    while (from != to && !crlf(*from))
+        *out++ = *from++;
+    return from;
+}
+
+// Skipped bytes are only counted, so where the input can seek they are passed over unread. Returns
+// how many were passed over, or -1 when the input was left at an unknown place.
+std::int64_t seek_past(std::istream& in, std::int64_t bytes) {
+    const std::streampos nowhere(-1);
+    std::streambuf* source = in.rdbuf();
+    if (!in || !source) return 0;
+    const std::streampos here = source->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (here == nowhere) return 0;
+    const std::streampos end = source->pubseekoff(0, std::ios::end, std::ios::in);
+    const std::int64_t passed = end == nowhere ? 0 : std::clamp<std::int64_t>(end - here, 0, bytes);
+    return source->pubseekpos(here + std::streamoff(passed), std::ios::in) == nowhere ? -1 : passed;
+}
+
 } // namespace
 
 verdict step(filter_state& s, std::ostream& out) {
@@ -80,6 +113,11 @@ run_end run(filter_state& s, std::istream& in, std::ostream* out) {
     int undflag = s.undflag;
 
     run_end end = run_end::input_end;
+    if (k < skip_count) {
+        const std::int64_t passed = seek_past(in, skip_count - k);
+        if (passed < 0) return run_end::read_error;
+        k += passed;
+    }
     for (;;) {
         // istream::read turns a throwing read of the file buffer into badbit.
         in.read(input, block_size);
@@ -90,22 +128,28 @@ run_end run(filter_state& s, std::istream& in, std::ostream* out) {
             const std::int64_t skipped = std::min<std::int64_t>(last - next, skip_count - k);
             next += skipped;
             k += skipped;
-            m = next[-1];
         }
         // k counts the bytes up to `next`. In the loop it is worked out from the position, and only
         // where the stop test needs it.
         const std::int64_t counted_before_block = k - (next - input);
         char* written = output;
-        for (; next != last; ++next) {
-            m = *next;
-            if (!slice_byte(m, counted_before_block + (next - input) + 1, crlflag, undflag,
+        while (next != last) {
+            // Past a line's first '_' and with no line break pending, the filter copies every byte
+            // up to the next CR or LF, and nothing can stop it.
+            if (undflag && !crlflag) {
+                next = copy_to_line_end(next, last, written);
+                if (next == last) break;
+            }
+            if (!slice_byte(*next, counted_before_block + (next - input) + 1, crlflag, undflag,
                             written)) {
                 end = run_end::stopped;
                 ++next;
                 break;
             }
+            ++next;
         }
         k = counted_before_block + (next - input);
+        if (next != input) m = next[-1];
 
         if (out && written != output && !out->write(output, written - output)) {
             end = run_end::write_error;

@@ -46,8 +46,18 @@ outcome by_step(filter_state s, const std::string& input) {
     return {out.str(), false};
 }
 
-outcome by_run(filter_state s, const std::string& input) {
-    std::istringstream in(input);
+// Serves its bytes like a pipe: it cannot seek.
+class unseekable_source : public std::streambuf {
+  public:
+    explicit unseekable_source(std::string bytes) : bytes_(std::move(bytes)) {
+        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+    }
+
+  private:
+    std::string bytes_;
+};
+
+outcome by_run(filter_state s, std::istream& in) {
     std::ostringstream out;
     const run_end end = zakrilb::run(s, in, &out);
     EXPECT_TRUE(end == run_end::stopped || end == run_end::input_end);
@@ -66,7 +76,20 @@ std::vector<slice_case> slice_cases() {
     // A line that fills the slice up to the stop count, so that the next line starts past it.
     const std::string first_line = "x_" + fill.substr(4) + "\r\n";
     const std::string first_line_out = "x\r\n_" + fill.substr(4) + "\r\n";
+    // Every byte value but CR and LF within a line, then line ends at every place in a group of
+    // eight bytes.
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c)
+        if (c != '\r' && c != '\n') all_bytes += static_cast<char>(c);
+    std::string ragged = "a_" + all_bytes + all_bytes;
+    std::string ragged_out = "a\r\n_" + all_bytes + all_bytes;
+    for (std::size_t length = 0; length < 20; ++length) {
+        ragged +=
+            (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
+        ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
+    }
     return {
+        {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
         {"FoldsAnyRunOfLineBreaks", "a\r\r\n\n\rb", "a\r\nb", false},
         {"SplitsAtFirstUnderscoreAndDropsTrailingBreak", "a_b\r\nc_d", "a\r\n_b\r\nc\r\n_d", false},
         {"SplitsOnlyAtFirstUnderscore", "a_b_c", "a\r\n_b_c", false},
@@ -105,9 +128,16 @@ TEST_P(Slice, WritesExactBytes) {
     EXPECT_EQ(stepped.output, c.expected);
     EXPECT_EQ(stepped.stopped, c.stops);
 
-    const outcome ran = by_run(filter_state{}, input);
+    std::istringstream seekable(input);
+    const outcome ran = by_run(filter_state{}, seekable);
     EXPECT_EQ(ran.output, c.expected);
     EXPECT_EQ(ran.stopped, c.stops);
+
+    unseekable_source source(input);
+    std::istream unseekable(&source);
+    const outcome read = by_run(filter_state{}, unseekable);
+    EXPECT_EQ(read.output, c.expected);
+    EXPECT_EQ(read.stopped, c.stops);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, Slice, testing::ValuesIn(slice_cases()),
@@ -118,12 +148,16 @@ TEST(Filter, InputNoLongerThanSkipCountWritesNothing) {
         const std::string input = noisy_prefix().substr(0, size);
         EXPECT_EQ(by_step(filter_state{}, input).output, "") << size;
 
-        filter_state s;
-        std::istringstream in(input);
-        std::ostringstream out;
-        EXPECT_EQ(zakrilb::run(s, in, &out), run_end::input_end);
-        EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(s.k, static_cast<std::int32_t>(size)) << "every byte is counted";
+        std::istringstream seekable(input);
+        unseekable_source source(input);
+        std::istream unseekable(&source);
+        for (std::istream* in : {static_cast<std::istream*>(&seekable), &unseekable}) {
+            filter_state s;
+            std::ostringstream out;
+            EXPECT_EQ(zakrilb::run(s, *in, &out), run_end::input_end);
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(s.k, static_cast<std::int32_t>(size)) << "every byte is counted";
+        }
     }
 }
 
@@ -182,17 +216,12 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
 }
 
 // Serves its bytes, then fails as a device would: by throwing from the read.
-class failing_source : public std::streambuf {
+class failing_source : public unseekable_source {
   public:
-    explicit failing_source(std::string bytes) : bytes_(std::move(bytes)) {
-        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
-    }
+    using unseekable_source::unseekable_source;
 
   protected:
     int_type underflow() override { throw std::runtime_error("read error"); }
-
-  private:
-    std::string bytes_;
 };
 
 // Takes `room` bytes, then refuses everything, and counts what it is offered after refusing.
