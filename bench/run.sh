@@ -9,16 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-10}
 
-packages=(cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-        missing+=("$package")
-done
-if ((${#missing[@]})); then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+bash .ci/install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time
 
 cmake --workflow --preset release >/dev/null
 cmake --workflow --preset bench >/dev/null
