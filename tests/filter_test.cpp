@@ -90,6 +90,10 @@ std::vector<slice_case> slice_cases() {
     }
     return {
         {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
+        {"LinesOfTheUsualShape",
+         "01001001_In the beginning\r\n\r\n01001002_And_the earth\n_was\r\rChapter 2",
+         "01001001\r\n_In the beginning\r\n01001002\r\n_And_the earth\r\n\r\n_was\r\nChapter 2",
+         false},
         {"FoldsAnyRunOfLineBreaks", "a\r\r\n\n\rb", "a\r\nb", false},
         {"SplitsAtFirstUnderscoreAndDropsTrailingBreak", "a_b\r\nc_d", "a\r\n_b\r\nc\r\n_d", false},
         {"SplitsOnlyAtFirstUnderscore", "a_b_c", "a\r\n_b_c", false},
