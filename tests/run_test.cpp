@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,27 @@ TEST(Run, FullDiskIsAWriteError) {
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, "Can't write out. \n");
     EXPECT_EQ(run.status, 1);
+}
+
+// Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
+TEST(Run, MessagesArriveBeforeTheirPauses) {
+    const fs::path folder = fresh_folder(false, false);
+    const fs::path home = fs::current_path();
+    fs::current_path(folder);
+    FILE* console = popen(("'" + zakrilb.string() + "'").c_str(), "r");
+    fs::current_path(home);
+    ASSERT_NE(console, nullptr);
+
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, console), nullptr);
+    const auto first_message = std::chrono::steady_clock::now();
+    while (std::fgets(line, sizeof line, console)) {
+    }
+    const std::chrono::duration<double> before_exit =
+        std::chrono::steady_clock::now() - first_message;
+    pclose(console);
+    EXPECT_STREQ(line, "Can't in f2. \n");
+    EXPECT_GE(before_exit.count(), min_pause_seconds) << "the first message waited for the exit";
 }
 
 TEST(Run, UnreadableInputIsAReadError) {
