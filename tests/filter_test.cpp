@@ -133,15 +133,13 @@ TEST_P(Slice, WritesExactBytes) {
     EXPECT_EQ(stepped.stopped, c.stops);
 
     std::istringstream seekable(input);
-    const outcome ran = by_run(filter_state{}, seekable);
-    EXPECT_EQ(ran.output, c.expected);
-    EXPECT_EQ(ran.stopped, c.stops);
-
     unseekable_source source(input);
     std::istream unseekable(&source);
-    const outcome read = by_run(filter_state{}, unseekable);
-    EXPECT_EQ(read.output, c.expected);
-    EXPECT_EQ(read.stopped, c.stops);
+    for (std::istream* in : {static_cast<std::istream*>(&seekable), &unseekable}) {
+        const outcome ran = by_run(filter_state{}, *in);
+        EXPECT_EQ(ran.output, c.expected) << (in == &seekable ? "seekable" : "unseekable");
+        EXPECT_EQ(ran.stopped, c.stops) << (in == &seekable ? "seekable" : "unseekable");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, Slice, testing::ValuesIn(slice_cases()),

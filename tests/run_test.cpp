@@ -71,6 +71,16 @@ fs::path fresh_folder(bool with_input, bool with_list) {
     return folder;
 }
 
+// Calls start() with `folder` as the current folder, which zakrilb works in.
+template <class Start>
+auto started_in(const fs::path& folder, Start start) {
+    const fs::path home = fs::current_path();
+    fs::current_path(folder);
+    auto started = start();
+    fs::current_path(home);
+    return started;
+}
+
 run_result run_in(const fs::path& folder, const std::string& arguments = "") {
     const fs::path console = folder.string() + ".console";
 #ifdef _WIN32
@@ -81,12 +91,9 @@ run_result run_in(const fs::path& folder, const std::string& arguments = "") {
     const std::string command =
         "'" + zakrilb.string() + "' " + arguments + " > '" + console.string() + "'";
 #endif
-    const fs::path home = fs::current_path();
-    fs::current_path(folder);
     const auto start = std::chrono::steady_clock::now();
-    int status = std::system(command.c_str());
+    int status = started_in(folder, [&] { return std::system(command.c_str()); });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    fs::current_path(home);
 #ifndef _WIN32
     status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
@@ -203,10 +210,8 @@ TEST(Run, FullDiskIsAWriteError) {
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
 TEST(Run, MessagesArriveBeforeTheirPauses) {
     const fs::path folder = fresh_folder(false, false);
-    const fs::path home = fs::current_path();
-    fs::current_path(folder);
-    FILE* console = popen(("'" + zakrilb.string() + "'").c_str(), "r");
-    fs::current_path(home);
+    FILE* console =
+        started_in(folder, [] { return popen(("'" + zakrilb.string() + "'").c_str(), "r"); });
     ASSERT_NE(console, nullptr);
 
     char line[64];
