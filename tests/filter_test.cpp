@@ -57,6 +57,17 @@ class unseekable_source : public std::streambuf {
     std::string bytes_;
 };
 
+// Calls check(in, kind) with the input served both ways the program meets: as a file, which can
+// seek, and as a pipe, which cannot.
+template <class Check>
+void for_seekable_and_unseekable(const std::string& input, Check check) {
+    std::istringstream seekable(input);
+    check(seekable, "seekable");
+    unseekable_source source(input);
+    std::istream unseekable(&source);
+    check(unseekable, "unseekable");
+}
+
 outcome by_run(filter_state s, std::istream& in) {
     std::ostringstream out;
     const run_end end = zakrilb::run(s, in, &out);
@@ -132,14 +143,11 @@ TEST_P(Slice, WritesExactBytes) {
     EXPECT_EQ(stepped.output, c.expected);
     EXPECT_EQ(stepped.stopped, c.stops);
 
-    std::istringstream seekable(input);
-    unseekable_source source(input);
-    std::istream unseekable(&source);
-    for (std::istream* in : {static_cast<std::istream*>(&seekable), &unseekable}) {
-        const outcome ran = by_run(filter_state{}, *in);
-        EXPECT_EQ(ran.output, c.expected) << (in == &seekable ? "seekable" : "unseekable");
-        EXPECT_EQ(ran.stopped, c.stops) << (in == &seekable ? "seekable" : "unseekable");
-    }
+    for_seekable_and_unseekable(input, [&](std::istream& in, const char* kind) {
+        const outcome ran = by_run(filter_state{}, in);
+        EXPECT_EQ(ran.output, c.expected) << kind;
+        EXPECT_EQ(ran.stopped, c.stops) << kind;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, Slice, testing::ValuesIn(slice_cases()),
@@ -150,16 +158,13 @@ TEST(Filter, InputNoLongerThanSkipCountWritesNothing) {
         const std::string input = noisy_prefix().substr(0, size);
         EXPECT_EQ(by_step(filter_state{}, input).output, "") << size;
 
-        std::istringstream seekable(input);
-        unseekable_source source(input);
-        std::istream unseekable(&source);
-        for (std::istream* in : {static_cast<std::istream*>(&seekable), &unseekable}) {
+        for_seekable_and_unseekable(input, [&](std::istream& in, const char* kind) {
             filter_state s;
             std::ostringstream out;
-            EXPECT_EQ(zakrilb::run(s, *in, &out), run_end::input_end);
-            EXPECT_EQ(out.str(), "");
-            EXPECT_EQ(s.k, static_cast<std::int32_t>(size)) << "every byte is counted";
-        }
+            EXPECT_EQ(zakrilb::run(s, in, &out), run_end::input_end) << kind;
+            EXPECT_EQ(out.str(), "") << kind;
+            EXPECT_EQ(s.k, static_cast<std::int32_t>(size)) << kind << ": every byte is counted";
+        });
     }
 }
 
