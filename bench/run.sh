@@ -11,9 +11,9 @@ rounds=${1:-10}
 
 bash .ci/install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time
 
-cmake --workflow --preset release >/dev/null
+# The bench preset is the release build with the benchmarks added: one build serves both.
 cmake --workflow --preset bench >/dev/null
-zakrilb=$PWD/build/release/zakrilb
+zakrilb=$PWD/build/bench/zakrilb
 make_sample=$PWD/build/bench/make_sample
 work=$PWD/build/bench/runs
 rm -rf "$work"
