@@ -18,17 +18,33 @@ const std::string& sample_input() {
     return input;
 }
 
-// Reads bytes in place, without copying them first.
-class memory_source : public std::streambuf {
+// Hands the bytes over block by block, as a read from the page cache does: one copy.
+class memory_source : public zakrilb::byte_source {
   public:
-    explicit memory_source(const std::string& bytes) {
-        char* begin = const_cast<char*>(bytes.data());
-        setg(begin, begin, begin + bytes.size());
+    explicit memory_source(const std::string& bytes) : bytes_(bytes) {}
+    std::int64_t read(char* into, std::int64_t size) override {
+        const std::size_t n = bytes_.copy(into, static_cast<std::size_t>(size), at_);
+        at_ += n;
+        return static_cast<std::int64_t>(n);
     }
+
+  private:
+    const std::string& bytes_;
+    std::size_t at_ = 0;
 };
 
 // Counts what it is given and keeps nothing.
-class counting_sink : public std::streambuf {
+class counting_sink : public zakrilb::byte_sink {
+  public:
+    std::int64_t count = 0;
+    bool write(const char*, std::int64_t size) override {
+        count += size;
+        return true;
+    }
+};
+
+// Counts what the per-byte step writes to its stream.
+class counting_buffer : public std::streambuf {
   public:
     std::streamsize count = 0;
 
@@ -43,16 +59,14 @@ class counting_sink : public std::streambuf {
     }
 };
 
-// The whole pass as the program makes it, block by block.
+// The whole pass as the program makes it, block by block, reading through the skipped bytes.
 void run(benchmark::State& state) {
     std::int64_t read = 0;
     for (auto _ : state) {
-        memory_source source(sample_input());
-        std::istream in(&source);
+        memory_source in(sample_input());
         counting_sink sink;
-        std::ostream out(&sink);
         zakrilb::filter_state filter;
-        zakrilb::run(filter, in, &out);
+        zakrilb::run(filter, in, &sink);
         benchmark::DoNotOptimize(sink.count);
         read += filter.k;
     }
@@ -64,7 +78,7 @@ BENCHMARK(run)->Unit(benchmark::kMillisecond);
 void step(benchmark::State& state) {
     std::int64_t read = 0;
     for (auto _ : state) {
-        counting_sink sink;
+        counting_buffer sink;
         std::ostream out(&sink);
         zakrilb::filter_state filter;
         for (char c : sample_input()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <istream>
 #include <limits>
 #include <ostream>
 
@@ -19,8 +18,8 @@ int crlf(char c) {
 namespace {
 
 // Two line breaks and the byte itself.
-constexpr std::streamsize max_output_per_byte = 5;
-constexpr std::streamsize block_size = 1 << 16;
+constexpr std::int64_t max_output_per_byte = 5;
+constexpr std::int64_t block_size = 1 << 16;
 
 // While the filter works, its count is held wide so that it can never wrap; the stored count
 // stops at the top of its range, where it still compares greater than the stop count.
@@ -75,19 +74,6 @@ inline const char* copy_to_line_end(const char* from, const char* to, char*& out
     return from;
 }
 
-// Skipped bytes are only counted, so where the input can seek they are passed over unread. Returns
-// how many were passed over, or -1 when the input was left at an unknown place.
-std::int64_t seek_past(std::istream& in, std::int64_t bytes) {
-    const std::streampos nowhere(-1);
-    std::streambuf* source = in.rdbuf();
-    if (!in || !source) return 0;
-    const std::streampos here = source->pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == nowhere) return 0;
-    const std::streampos end = source->pubseekoff(0, std::ios::end, std::ios::in);
-    const std::int64_t passed = end == nowhere ? 0 : std::clamp<std::int64_t>(end - here, 0, bytes);
-    return source->pubseekpos(here + std::streamoff(passed), std::ios::in) == nowhere ? -1 : passed;
-}
-
 } // namespace
 
 verdict step(filter_state& s, std::ostream& out) {
@@ -102,7 +88,7 @@ verdict step(filter_state& s, std::ostream& out) {
     return go_on ? verdict::go_on : verdict::stop;
 }
 
-run_end run(filter_state& s, std::istream& in, std::ostream* out) {
+run_end run(filter_state& s, byte_source& in, byte_sink* out) {
     static char input[block_size];
     static char output[block_size * max_output_per_byte];
 
@@ -113,18 +99,22 @@ run_end run(filter_state& s, std::istream& in, std::ostream* out) {
     int undflag = s.undflag;
 
     run_end end = run_end::input_end;
+    // Skipped bytes are only counted, so where the input can seek they are passed over unread.
     if (k < skip_count) {
-        const std::int64_t passed = seek_past(in, skip_count - k);
-        if (passed < 0) return run_end::read_error;
-        k += passed;
+        const std::int64_t passed = in.skip(skip_count - k);
+        if (passed < 0)
+            end = run_end::read_error;
+        else
+            k += passed;
     }
-    for (;;) {
-        // istream::read turns a throwing read of the file buffer into badbit.
-        in.read(input, block_size);
+    while (end == run_end::input_end) {
+        const std::int64_t got = in.read(input, block_size);
+        if (got < 0) end = run_end::read_error;
+        if (got <= 0) break;
         const char* next = input;
-        const char* const last = input + in.gcount();
+        const char* const last = input + got;
 
-        if (k < skip_count && next != last) {
+        if (k < skip_count) {
             const std::int64_t skipped = std::min<std::int64_t>(last - next, skip_count - k);
             next += skipped;
             k += skipped;
@@ -151,16 +141,8 @@ run_end run(filter_state& s, std::istream& in, std::ostream* out) {
         k = counted_before_block + (next - input);
         if (next != input) m = next[-1];
 
-        if (out && written != output && !out->write(output, written - output)) {
+        if (out && written != output && !out->write(output, written - output))
             end = run_end::write_error;
-            break;
-        }
-        if (end == run_end::stopped) break;
-        if (in.bad()) {
-            end = run_end::read_error;
-            break;
-        }
-        if (last != input + block_size) break;
     }
 
     s.k = stored_count(k);

@@ -31,10 +31,34 @@ enum class verdict { go_on, stop };
 // one data byte to out.
 verdict step(filter_state& s, std::ostream& out);
 
+// Where run() takes its bytes from: the program's input file, or memory in the tests.
+class byte_source {
+  public:
+    // Reads up to `size` bytes; returns how many, 0 only at the end of the input, -1 when the read
+    // failed. Fewer than `size` bytes does not mean the end (a pipe).
+    virtual std::int64_t read(char* into, std::int64_t size) = 0;
+    // Passes over up to `bytes` bytes without reading them, where that is cheap; returns how many
+    // it passed over (0 where it cannot seek), or -1 when the source failed.
+    virtual std::int64_t skip(std::int64_t /*bytes*/) { return 0; }
+
+  protected:
+    ~byte_source() = default;
+};
+
+// Where run() writes the slice.
+class byte_sink {
+  public:
+    // Writes all `size` bytes; false when that failed.
+    virtual bool write(const char* bytes, std::int64_t size) = 0;
+
+  protected:
+    ~byte_sink() = default;
+};
+
 enum class run_end { input_end, stopped, read_error, write_error };
 
 // Feeds the filter every byte of in until it stops or the input ends. A null out discards the
 // output, as for an output that could not be opened. Output is never written after a failed write.
-run_end run(filter_state& s, std::istream& in, std::ostream* out);
+run_end run(filter_state& s, byte_source& in, byte_sink* out);
 
 } // namespace zakrilb

@@ -1,22 +1,23 @@
 // zakrilb: writes the reshaped slice of ZAKRIL102214.txt to ZAKRILB.txt, in the current folder.
-// Arguments are ignored. Exit status 0 when the slice was read and written in full, else 1.
+// Arguments are ignored. Exit status 0 when the slice was read and written in full, else 1; only
+// then is ZAKRILB.txt replaced, and otherwise it is left as it was.
+#include "files.hpp"
 #include "filter.hpp"
 
-#include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 
 namespace {
 
-// A busy count rather than a sleep: the fence is a compiler barrier, so the optimiser has to keep
-// every step of the loop.
+// A busy count rather than a sleep. Every step stores to a volatile, which no optimiser may
+// drop; a loop with an empty body, or only a compiler barrier in it, is removed by some.
 void pause() {
-    for (std::int32_t i = 1; i <= 1000000000; ++i)
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (volatile std::int32_t i = 1; i <= 1000000000; i = i + 1) {
+    }
 }
 
-// Flushed before the pause, so that the message is seen while the program waits, pipe or not.
+// Flushed before the pause, so that the message is seen while the program waits, pipe or not. A
+// console that cannot take it loses it; the run goes on.
 void report(const char* message) {
     std::cout << message << std::flush;
     pause();
@@ -26,25 +27,26 @@ void report(const char* message) {
 
 int main() {
     using zakrilb::run_end;
+    zakrilb::prepare_process();
     bool failed = false;
 
-    // Binary: every line break is written as CR LF by the filter itself, on every platform.
-    std::ofstream out("ZAKRILB.txt", std::ios::binary);
-    if (!out) {
+    zakrilb::output_file out;
+    if (!out.open("ZAKRILB.txt", "ZAKRIL102214.txt")) {
         report("Can't out. \n");
         failed = true;
     }
-    std::ifstream in("ZAKRIL102214.txt", std::ios::binary);
-    if (!in) {
+    zakrilb::input_file in;
+    if (!in.open("ZAKRIL102214.txt")) {
         report("Can't in f1. \n");
         failed = true;
     }
-    // Held open for the run and never read.
-    std::ifstream list("BibVerNums.txt", std::ios::binary);
-    if (!list) report("Can't in f2. \n");
+    // Held open for the run and never read, so it must not wait for a writer either (a FIFO).
+    zakrilb::input_file list;
+    if (!list.open("BibVerNums.txt", true)) report("Can't in f2. \n");
 
     zakrilb::state.k = 0;
-    const run_end end = zakrilb::run(zakrilb::state, in, out.is_open() ? &out : nullptr);
+    run_end end = run_end::input_end;
+    if (in.is_open()) end = zakrilb::run(zakrilb::state, in, out.is_open() ? &out : nullptr);
     if (end == run_end::read_error) {
         report("Can't read f1. \n");
         failed = true;
@@ -57,8 +59,9 @@ int main() {
     in.close();
     list.close();
     if (out.is_open()) {
-        out.close();
-        if (!out && end != run_end::write_error) {
+        if (failed) {
+            out.discard();
+        } else if (!out.commit()) {
             report("Can't write out. \n");
             failed = true;
         }

@@ -1,9 +1,11 @@
 #include "filter.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,33 +48,66 @@ outcome by_step(filter_state s, const std::string& input) {
     return {out.str(), false};
 }
 
-// Serves its bytes like a pipe: it cannot seek.
-class unseekable_source : public std::streambuf {
+// Serves its bytes as the program's input does: as a file, which can seek and reads whole
+// blocks, or as a pipe, which cannot seek and reads what has arrived, any amount. From fail_at on,
+// every read fails, as a device that has gone bad.
+class memory_source : public zakrilb::byte_source {
   public:
-    explicit unseekable_source(std::string bytes) : bytes_(std::move(bytes)) {
-        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+    enum kind { file, pipe };
+    memory_source(std::string bytes, kind kind, std::size_t fail_at = SIZE_MAX)
+        : bytes_(std::move(bytes)), kind_(kind), fail_at_(fail_at) {}
+
+    std::int64_t read(char* into, std::int64_t size) override {
+        if (at_ >= fail_at_ && at_ < bytes_.size()) return -1;
+        // Pieces of odd sizes, one byte among them, as a pipe hands them over.
+        static constexpr std::size_t pipe_pieces[] = {4093, 1, 65536, 77};
+        std::size_t n = std::min({static_cast<std::size_t>(size), bytes_.size() - at_,
+                                  fail_at_ > at_ ? fail_at_ - at_ : SIZE_MAX});
+        if (kind_ == pipe) n = std::min(n, pipe_pieces[reads_++ % std::size(pipe_pieces)]);
+        bytes_.copy(into, n, at_);
+        at_ += n;
+        return static_cast<std::int64_t>(n);
+    }
+    std::int64_t skip(std::int64_t bytes) override {
+        if (kind_ == pipe) return 0;
+        const auto n = std::min(static_cast<std::size_t>(bytes), bytes_.size() - at_);
+        at_ += n;
+        return static_cast<std::int64_t>(n);
     }
 
   private:
     std::string bytes_;
+    kind kind_;
+    std::size_t fail_at_;
+    std::size_t at_ = 0;
+    std::size_t reads_ = 0;
 };
 
-// Calls check(in, kind) with the input served both ways the program meets: as a file, which can
-// seek, and as a pipe, which cannot.
+// Keeps what it is given.
+class string_sink : public zakrilb::byte_sink {
+  public:
+    std::string taken;
+    bool write(const char* bytes, std::int64_t size) override {
+        taken.append(bytes, static_cast<std::size_t>(size));
+        return true;
+    }
+};
+
+// Calls check(in, kind) with the input served both ways the program meets: as a file and as a
+// pipe.
 template <class Check>
-void for_seekable_and_unseekable(const std::string& input, Check check) {
-    std::istringstream seekable(input);
-    check(seekable, "seekable");
-    unseekable_source source(input);
-    std::istream unseekable(&source);
-    check(unseekable, "unseekable");
+void for_file_and_pipe(const std::string& input, Check check) {
+    memory_source file(input, memory_source::file);
+    check(file, "file");
+    memory_source pipe(input, memory_source::pipe);
+    check(pipe, "pipe");
 }
 
-outcome by_run(filter_state s, std::istream& in) {
-    std::ostringstream out;
+outcome by_run(filter_state s, zakrilb::byte_source& in) {
+    string_sink out;
     const run_end end = zakrilb::run(s, in, &out);
     EXPECT_TRUE(end == run_end::stopped || end == run_end::input_end);
-    return {out.str(), end == run_end::stopped};
+    return {out.taken, end == run_end::stopped};
 }
 
 struct slice_case {
@@ -143,7 +178,7 @@ TEST_P(Slice, WritesExactBytes) {
     EXPECT_EQ(stepped.output, c.expected);
     EXPECT_EQ(stepped.stopped, c.stops);
 
-    for_seekable_and_unseekable(input, [&](std::istream& in, const char* kind) {
+    for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
         const outcome ran = by_run(filter_state{}, in);
         EXPECT_EQ(ran.output, c.expected) << kind;
         EXPECT_EQ(ran.stopped, c.stops) << kind;
@@ -158,11 +193,11 @@ TEST(Filter, InputNoLongerThanSkipCountWritesNothing) {
         const std::string input = noisy_prefix().substr(0, size);
         EXPECT_EQ(by_step(filter_state{}, input).output, "") << size;
 
-        for_seekable_and_unseekable(input, [&](std::istream& in, const char* kind) {
+        for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
             filter_state s;
-            std::ostringstream out;
+            string_sink out;
             EXPECT_EQ(zakrilb::run(s, in, &out), run_end::input_end) << kind;
-            EXPECT_EQ(out.str(), "") << kind;
+            EXPECT_EQ(out.taken, "") << kind;
             EXPECT_EQ(s.k, static_cast<std::int32_t>(size)) << kind << ": every byte is counted";
         });
     }
@@ -191,10 +226,10 @@ TEST(Filter, CountSaturatesInsteadOfWrapping) {
     EXPECT_EQ(stepped.k, top);
 
     filter_state ran = near_top;
-    std::istringstream in(input);
-    std::ostringstream run_out;
+    memory_source in(input, memory_source::file);
+    string_sink run_out;
     EXPECT_EQ(zakrilb::run(ran, in, &run_out), run_end::stopped);
-    EXPECT_EQ(run_out.str(), "abcdefg\r\n");
+    EXPECT_EQ(run_out.taken, "abcdefg\r\n");
     EXPECT_EQ(ran.k, top);
     EXPECT_EQ(ran.m, 'h');
 }
@@ -213,7 +248,7 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
         zakrilb::step(stepped, out);
     }
     filter_state ran;
-    std::istringstream in(input);
+    memory_source in(input, memory_source::file);
     zakrilb::run(ran, in, nullptr);
     EXPECT_EQ(ran.k, stepped.k);
     EXPECT_EQ(ran.m, 'c');
@@ -222,34 +257,19 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
     EXPECT_EQ(ran.undflag, 0);
 }
 
-// Serves its bytes, then fails as a device would: by throwing from the read.
-class failing_source : public unseekable_source {
-  public:
-    using unseekable_source::unseekable_source;
-
-  protected:
-    int_type underflow() override { throw std::runtime_error("read error"); }
-};
-
 // Takes `room` bytes, then refuses everything, and counts what it is offered after refusing.
-class full_sink : public std::streambuf {
+class full_sink : public zakrilb::byte_sink {
   public:
     explicit full_sink(std::size_t room) : room_(room) {}
     std::string taken;
     int offers_after_failure = 0;
 
-  protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bool write(const char* bytes, std::int64_t size) override {
         if (failed_) ++offers_after_failure;
-        const auto fits =
-            std::min<std::streamsize>(n, static_cast<std::streamsize>(room_ - taken.size()));
-        taken.append(s, static_cast<std::size_t>(fits));
-        failed_ = fits < n;
-        return fits;
-    }
-    int_type overflow(int_type c) override {
-        const char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+        const auto fits = std::min(static_cast<std::size_t>(size), room_ - taken.size());
+        taken.append(bytes, fits);
+        failed_ = fits < static_cast<std::size_t>(size);
+        return !failed_;
     }
 
   private:
@@ -257,38 +277,53 @@ class full_sink : public std::streambuf {
     bool failed_ = false;
 };
 
-TEST(Filter, ReadErrorIsNotEndOfInput) {
-    std::string slice;
-    while (slice.size() < 300000)
-        slice += "01001001_text\r\n";
-    const std::string full_output = by_step(filter_state{}, noisy_prefix() + slice).output;
+std::string verse_lines(std::size_t size) {
+    std::string lines;
+    while (lines.size() < size)
+        lines += "01001001_text\r\n";
+    return lines;
+}
 
-    failing_source source(noisy_prefix() + slice);
-    std::istream in(&source);
-    std::ostringstream out;
+// A failed read is never the end of the input, wherever it comes: among the skipped bytes (a pipe
+// reads them), in the slice, or where a file cannot even seek.
+TEST(Filter, ReadErrorIsNotEndOfInput) {
+    const std::string input = noisy_prefix() + verse_lines(300000);
+    const std::string full_output = by_step(filter_state{}, input).output;
+
+    for (const std::size_t fail_at : {std::size_t{1000}, std::size_t{skip_count + 150001}}) {
+        for (const auto kind : {memory_source::file, memory_source::pipe}) {
+            memory_source in(input, kind, fail_at);
+            string_sink out;
+            filter_state s;
+            EXPECT_EQ(zakrilb::run(s, in, &out), run_end::read_error) << fail_at << " " << kind;
+            // What was read before the error is written, and nothing else.
+            EXPECT_EQ(full_output.compare(0, out.taken.size(), out.taken), 0) << fail_at;
+            if (fail_at > skip_count) {
+                EXPECT_GT(out.taken.size(), 100000u) << kind;
+            }
+        }
+    }
+
+    struct unseekable_file : zakrilb::byte_source {
+        std::int64_t read(char*, std::int64_t) override { return 0; }
+        std::int64_t skip(std::int64_t) override { return -1; }
+    } broken;
     filter_state s;
-    EXPECT_EQ(zakrilb::run(s, in, &out), run_end::read_error);
-    // What was read in full blocks before the error is written; the block that failed is lost.
-    EXPECT_GT(out.str().size(), 0u);
-    EXPECT_EQ(full_output.compare(0, out.str().size(), out.str()), 0);
+    EXPECT_EQ(zakrilb::run(s, broken, nullptr), run_end::read_error);
 }
 
 TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
     // Enough text for several blocks of output.
-    std::string slice;
-    while (slice.size() < 400000)
-        slice += "01001001_text\r\n";
     full_sink sink(1000);
-    std::ostream out(&sink);
-    std::istringstream in(noisy_prefix() + slice);
+    memory_source in(noisy_prefix() + verse_lines(400000), memory_source::file);
     filter_state s;
-    EXPECT_EQ(zakrilb::run(s, in, &out), run_end::write_error);
+    EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
     EXPECT_EQ(sink.taken.size(), 1000u);
     EXPECT_EQ(sink.offers_after_failure, 0);
 }
 
 TEST(Filter, DiscardedOutputStillReadsToTheStop) {
-    std::istringstream in(noisy_prefix() + std::string(before_stop + 10, 'a'));
+    memory_source in(noisy_prefix() + std::string(before_stop + 10, 'a'), memory_source::pipe);
     filter_state s;
     EXPECT_EQ(zakrilb::run(s, in, nullptr), run_end::stopped);
     EXPECT_EQ(s.k, stop_count + 1);

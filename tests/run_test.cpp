@@ -1,20 +1,29 @@
 // The built zakrilb, run in a fresh folder for each case.
 #include "sample.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -59,7 +68,11 @@ struct run_result {
     double seconds;
 };
 
-// A fresh folder named after the running test, with the files asked for.
+// What a folder holds before a run: an output from an earlier run, which a failed run must leave
+// as it was.
+const std::string earlier_output = "01001001\r\n_an earlier output\r\n";
+
+// A fresh folder named after the running test, with the files asked for and an earlier output.
 fs::path fresh_folder(bool with_input, bool with_list) {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
     const fs::path folder =
@@ -68,8 +81,19 @@ fs::path fresh_folder(bool with_input, bool with_list) {
     fs::create_directories(folder);
     if (with_input) write_file(folder / "ZAKRIL102214.txt", sample_files().input);
     if (with_list) write_file(folder / "BibVerNums.txt", "01001001\r\n01001002\r\n");
+    write_file(folder / "ZAKRILB.txt", earlier_output);
     return folder;
 }
+
+// The names in a folder: an unfinished output left behind shows here.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+const std::set<std::string> the_three_files = {"ZAKRILB.txt", "ZAKRIL102214.txt", "BibVerNums.txt"};
 
 // Calls start() with `folder` as the current folder, which zakrilb works in.
 template <class Start>
@@ -81,15 +105,18 @@ auto started_in(const fs::path& folder, Start start) {
     return started;
 }
 
-run_result run_in(const fs::path& folder, const std::string& arguments = "") {
+// Runs zakrilb in `folder` through the shell, `before` being shell commands to run first in the
+// same shell.
+run_result run_in(const fs::path& folder, const std::string& arguments = "",
+                  const std::string& before = "") {
     const fs::path console = folder.string() + ".console";
 #ifdef _WIN32
     // cmd strips one pair of outer quotes.
-    const std::string command =
-        "\"\"" + zakrilb.string() + "\" " + arguments + " > \"" + console.string() + "\"\"";
+    const std::string command = before + "\"\"" + zakrilb.string() + "\" " + arguments + " > \"" +
+                                console.string() + "\"\"";
 #else
     const std::string command =
-        "'" + zakrilb.string() + "' " + arguments + " > '" + console.string() + "'";
+        before + "'" + zakrilb.string() + "' " + arguments + " > '" + console.string() + "'";
 #endif
     const auto start = std::chrono::steady_clock::now();
     int status = started_in(folder, [&] { return std::system(command.c_str()); });
@@ -127,11 +154,12 @@ TEST(Run, WritesTheSliceSilently) {
     }
 }
 
-TEST(Run, TruncatesAnEarlierOutput) {
+TEST(Run, ReplacesAnEarlierOutputWhole) {
     const fs::path folder = fresh_folder(true, true);
     write_file(folder / "ZAKRILB.txt", std::string(5000000, 'o'));
     EXPECT_EQ(run_in(folder).status, 0);
     EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(names_in(folder), the_three_files);
 }
 
 // On Windows the console ends a line with CR LF.
@@ -147,10 +175,19 @@ std::string console_lines(std::vector<std::string> lines) {
     return text;
 }
 
+// What stands where a file is expected.
+enum class setup {
+    file,
+    missing,
+    folder,
+    link_to_input,      // a symbolic link to ZAKRIL102214.txt
+    hard_link_to_input, // another name of ZAKRIL102214.txt
+};
+
 struct failure_case {
     const char* name;
-    bool output_blocked; // a folder stands where the output goes
-    bool with_input;
+    setup output;
+    setup input;
     bool with_list;
     std::vector<std::string> messages;
     int status;
@@ -162,10 +199,16 @@ void PrintTo(const failure_case& c, std::ostream* os) {
 
 class Failure : public testing::TestWithParam<failure_case> {};
 
-TEST_P(Failure, IsReportedAndPaused) {
+TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
     const failure_case& c = GetParam();
-    const fs::path folder = fresh_folder(c.with_input, c.with_list);
-    if (c.output_blocked) fs::create_directory(folder / "ZAKRILB.txt");
+    const fs::path folder = fresh_folder(c.input == setup::file, c.with_list);
+    const fs::path output = folder / "ZAKRILB.txt";
+    const fs::path input = folder / "ZAKRIL102214.txt";
+    if (c.input == setup::folder) fs::create_directory(input);
+    if (c.output != setup::file) fs::remove(output);
+    if (c.output == setup::folder) fs::create_directory(output);
+    if (c.output == setup::link_to_input) fs::create_symlink("ZAKRIL102214.txt", output);
+    if (c.output == setup::hard_link_to_input) fs::create_hard_link(input, output);
 
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, console_lines(c.messages));
@@ -173,38 +216,251 @@ TEST_P(Failure, IsReportedAndPaused) {
     EXPECT_GE(run.seconds, min_pause_seconds * static_cast<double>(c.messages.size()))
         << "each message is followed by its pause";
 
-    const fs::path output = folder / "ZAKRILB.txt";
-    if (c.output_blocked) {
-        EXPECT_TRUE(fs::is_directory(output));
-    } else if (c.with_input) {
-        EXPECT_TRUE(read_file(output) == sample_files().output);
-    } else {
-        EXPECT_TRUE(fs::exists(output));
-        EXPECT_EQ(fs::file_size(output), 0u);
+    if (c.input == setup::file) {
+        EXPECT_TRUE(read_file(input) == sample_files().input);
     }
+    if (c.output == setup::folder) {
+        EXPECT_TRUE(fs::is_directory(output));
+    }
+    if (c.output == setup::link_to_input) {
+        EXPECT_TRUE(fs::is_symlink(output));
+    }
+    if (c.output == setup::file) {
+        EXPECT_TRUE(read_file(output) == (c.status == 0 ? sample_files().output : earlier_output));
+    }
+    // Nothing is left behind, and nothing is made where nothing was.
+    std::set<std::string> expected = the_three_files;
+    if (!c.with_list) expected.erase("BibVerNums.txt");
+    if (c.input == setup::missing) expected.erase("ZAKRIL102214.txt");
+    EXPECT_EQ(names_in(folder), expected);
 }
+
+// Windows cannot open a folder as a file at all.
+#ifdef _WIN32
+const char* const input_folder_message = "Can't in f1. ";
+#else
+const char* const input_folder_message = "Can't read f1. ";
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Run, Failure,
-    testing::Values(failure_case{"ListMissing", false, true, false, {"Can't in f2. "}, 0},
-                    failure_case{"InputMissing", false, false, true, {"Can't in f1. "}, 1},
-                    failure_case{"OutputNotCreatable", true, true, true, {"Can't out. "}, 1},
-                    failure_case{"AllFailInOrder",
-                                 true,
-                                 false,
-                                 false,
-                                 {"Can't out. ", "Can't in f1. ", "Can't in f2. "},
-                                 1}),
+    testing::Values(
+        failure_case{"ListMissing", setup::file, setup::file, false, {"Can't in f2. "}, 0},
+        failure_case{"InputMissing", setup::file, setup::missing, true, {"Can't in f1. "}, 1},
+        failure_case{"InputAFolder", setup::file, setup::folder, true, {input_folder_message}, 1},
+        failure_case{"OutputAFolder", setup::folder, setup::file, true, {"Can't out. "}, 1},
+        failure_case{
+            "OutputLinkedToInput", setup::link_to_input, setup::file, true, {"Can't out. "}, 1},
+        failure_case{"OutputHardLinkedToInput",
+                     setup::hard_link_to_input,
+                     setup::file,
+                     true,
+                     {"Can't out. "},
+                     1},
+        failure_case{"AllFailInOrder",
+                     setup::folder,
+                     setup::missing,
+                     false,
+                     {"Can't out. ", "Can't in f1. ", "Can't in f2. "},
+                     1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
 
-TEST(Run, FullDiskIsAWriteError) {
+// A failed run: its message, status 1, the earlier output as it was, and nothing left behind.
+void expect_failed_and_kept(const fs::path& folder, const run_result& run,
+                            const std::string& message) {
+    EXPECT_EQ(run.console, message);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+// A device is written in place, as any program would, and its failure is reported.
+TEST(Run, FullDeviceIsAWriteError) {
     const fs::path folder = fresh_folder(true, true);
+    fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink("/dev/full", folder / "ZAKRILB.txt");
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, "Can't write out. \n");
     EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
+}
+
+TEST(Run, FileSizeLimitIsAWriteError) {
+    const fs::path folder = fresh_folder(true, true);
+    expect_failed_and_kept(folder, run_in(folder, "", "ulimit -f 100; "), "Can't write out. \n");
+}
+
+TEST(Run, FullDiskIsAWriteError) {
+    const fs::path folder = fresh_folder(true, true);
+    // The output lives on a disk too small for it, and is reached through a link.
+    const fs::path disk = folder / "disk";
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") != 0)
+        GTEST_SKIP() << "cannot mount a small disk here (needs root): " << std::strerror(errno);
+    struct unmount {
+        const fs::path& disk;
+        ~unmount() { umount2(disk.c_str(), MNT_DETACH); }
+    } unmounted_at_end{disk};
+    write_file(disk / "ZAKRILB.txt", earlier_output);
+    fs::remove(folder / "ZAKRILB.txt");
+    fs::create_symlink("disk/ZAKRILB.txt", folder / "ZAKRILB.txt");
+
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(disk / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(names_in(disk), std::set<std::string>{"ZAKRILB.txt"});
+}
+
+TEST(Run, ReadErrorMidwayKeepsTheEarlierOutput) {
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace programs here";
+    const fs::path folder = fresh_folder(true, true);
+    // The third read of the main input fails, well inside the slice, as a failing disk would.
+    const run_result run = run_in(folder, "2>/dev/null",
+                                  "strace -f -o /dev/null -P ZAKRIL102214.txt -e trace=read "
+                                  "-e inject=read:error=EIO:when=3+ ");
+    expect_failed_and_kept(folder, run, "Can't read f1. \n");
+}
+
+// zakrilb started in `folder`, its standard output on `console`, or closed for -1.
+pid_t start_in(const fs::path& folder, int console) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        if (console == -1) close(STDOUT_FILENO);
+        if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
+        execl(zakrilb.c_str(), zakrilb.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+struct ending {
+    bool exited;
+    int code; // the exit status, or the signal that ended the process
+};
+
+// Waits for a process; one that hangs is killed after a minute, and the test fails.
+ending wait_for(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "zakrilb hung";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? ending{true, WEXITSTATUS(status)} : ending{false, WTERMSIG(status)};
+}
+
+int null_console() {
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+TEST(Run, InterruptDuringAPauseKeepsTheEarlierOutput) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const fs::path folder = fresh_folder(true, false);
+        int console[2];
+        ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+        const pid_t run = start_in(folder, console[1]);
+        close(console[1]);
+        // The message comes before its pause, so the run is pausing now, its new output open.
+        char message[64] = {};
+        EXPECT_GT(read(console[0], message, sizeof message - 1), 0);
+        EXPECT_STREQ(message, "Can't in f2. \n");
+        EXPECT_EQ(names_in(folder).size(), 3u) << "the new output is made beside the old one";
+
+        kill(run, signal_number);
+        const ending end = wait_for(run);
+        close(console[0]);
+        EXPECT_FALSE(end.exited) << signal_number;
+        EXPECT_EQ(end.code, signal_number) << "the run still ends by the signal";
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"ZAKRILB.txt", "ZAKRIL102214.txt"}))
+            << signal_number;
+    }
+}
+
+// A message that cannot be written is lost, and takes nothing with it; no file of the run takes
+// the place of a closed standard output.
+TEST(Run, LostMessagesLeaveTheOutputRight) {
+    for (const bool closed_pipe : {false, true}) {
+        const fs::path folder = fresh_folder(true, false);
+        int console[2] = {-1, -1};
+        if (closed_pipe) {
+            ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+            close(console[0]);
+        }
+        const ending end = wait_for(start_in(folder, console[1]));
+        if (closed_pipe) close(console[1]);
+        EXPECT_TRUE(end.exited) << closed_pipe;
+        EXPECT_EQ(end.code, 0) << closed_pipe;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << closed_pipe;
+    }
+}
+
+TEST(Run, ListThatIsAFifoDoesNotBlock) {
+    const fs::path folder = fresh_folder(true, false);
+    ASSERT_EQ(mkfifo((folder / "BibVerNums.txt").c_str(), 0644), 0);
+    const int console = null_console();
+    const ending end = wait_for(start_in(folder, console));
+    close(console);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+}
+
+// Runs at once in one folder, read meanwhile: every read sees a whole output, the old or the new.
+TEST(Run, ConcurrentRunsAndReadersSeeWholeOutputs) {
+    const fs::path folder = fresh_folder(true, true);
+    const int console = null_console();
+    std::vector<pid_t> running;
+    for (int n = 0; n < 3; ++n)
+        running.push_back(start_in(folder, console));
+    close(console);
+
+    int reads = 0;
+    int torn = 0;
+    while (!running.empty()) {
+        const std::string seen = read_file(folder / "ZAKRILB.txt");
+        ++reads;
+        if (seen != earlier_output && seen != sample_files().output) ++torn;
+        for (auto run = running.begin(); run != running.end();) {
+            int status;
+            if (waitpid(*run, &status, WNOHANG) != *run) {
+                ++run;
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            run = running.erase(run);
+        }
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+// A linked output is followed: the link stays, and what it points to is replaced, or made.
+TEST(Run, LinkedOutputKeepsItsLink) {
+    for (const bool target_exists : {true, false}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path elsewhere = folder / "elsewhere";
+        fs::create_directory(elsewhere);
+        if (target_exists) fs::rename(folder / "ZAKRILB.txt", elsewhere / "kept.txt");
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::create_symlink("elsewhere/kept.txt", folder / "ZAKRILB.txt");
+
+        EXPECT_EQ(run_in(folder).status, 0) << target_exists;
+        EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt")) << target_exists;
+        EXPECT_TRUE(read_file(elsewhere / "kept.txt") == sample_files().output) << target_exists;
+        EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"kept.txt"}) << target_exists;
+    }
 }
 
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
@@ -224,16 +480,6 @@ TEST(Run, MessagesArriveBeforeTheirPauses) {
     pclose(console);
     EXPECT_STREQ(line, "Can't in f2. \n");
     EXPECT_GE(before_exit.count(), min_pause_seconds) << "the first message waited for the exit";
-}
-
-TEST(Run, UnreadableInputIsAReadError) {
-    const fs::path folder = fresh_folder(false, true);
-    fs::create_directory(folder / "ZAKRIL102214.txt");
-    const run_result run = run_in(folder);
-    EXPECT_EQ(run.console, "Can't read f1. \n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_GE(run.seconds, min_pause_seconds);
-    EXPECT_EQ(fs::file_size(folder / "ZAKRILB.txt"), 0u);
 }
 
 #endif

@@ -1,0 +1,75 @@
+// The program's files, on the operating system's own calls: files_posix.cpp or files_win32.cpp.
+// Nothing here buffers: the filter hands over whole blocks, and every read and write is checked.
+#pragma once
+
+#include "filter.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace zakrilb {
+
+#ifdef _WIN32
+using native_path = std::wstring;
+#else
+using native_path = std::string;
+#endif
+
+// Call first. Makes sure that no file of ours can take the place of a closed standard stream, that
+// a message lost to a closed pipe or a file too large for its limit is an error rather than the
+// end of the process, and that an interrupt removes an unfinished output.
+void prepare_process();
+
+class input_file final : public byte_source {
+  public:
+    input_file() = default;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    ~input_file() { close(); }
+
+    // False when `name` cannot be opened. With never_block, a FIFO without a writer cannot hold
+    // the open up.
+    bool open(const char* name, bool never_block = false);
+    bool is_open() const { return handle_ != -1; }
+    void close();
+
+    std::int64_t read(char* into, std::int64_t size) override;
+    std::int64_t skip(std::int64_t bytes) override;
+
+  private:
+    std::intptr_t handle_ = -1;
+};
+
+// An output that replaces its file whole or not at all: it is written as a new file beside the
+// final one, links followed, and commit() renames it into place. Where no new file can be made, or
+// the final file is no plain file (a device, a FIFO), the final file itself is written, as any
+// program would.
+class output_file final : public byte_sink {
+  public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file() { discard(); }
+
+    // False when `name` cannot be written: a folder, a file the user may not write, a folder where
+    // nothing can be made, or the same file as `input_name`, which must never be written into.
+    bool open(const char* name, const char* input_name);
+    bool is_open() const { return handle_ != -1; }
+
+    bool write(const char* bytes, std::int64_t size) override;
+    // Closes the output and puts it in place. False when that failed: the new file is then gone.
+    bool commit();
+    // Closes the output and removes the new file: the final file stays as it was.
+    void discard();
+
+  private:
+    bool create_fresh(unsigned permissions);
+    bool open_in_place(const native_path& name);
+    bool close();
+
+    std::intptr_t handle_ = -1;
+    native_path final_; // the file to replace
+    native_path fresh_; // the new file beside it; empty when the output is written in place
+};
+
+} // namespace zakrilb
