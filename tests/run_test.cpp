@@ -319,7 +319,9 @@ TEST(Run, ReadErrorMidwayKeepsTheEarlierOutput) {
         GTEST_SKIP() << "strace cannot trace programs here";
     const fs::path folder = fresh_folder(true, true);
     // The third read of the main input fails, well inside the slice, as a failing disk would.
+    // (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
     const run_result run = run_in(folder, "2>/dev/null",
+                                  "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 "
                                   "strace -f -o /dev/null -P ZAKRIL102214.txt -e trace=read "
                                   "-e inject=read:error=EIO:when=3+ ");
     expect_failed_and_kept(folder, run, "Can't read f1. \n");
