@@ -448,6 +448,53 @@ TEST(Run, ConcurrentRunsAndReadersSeeWholeOutputs) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
+// What a user may not write is refused as a plain open would refuse it, or written in place where
+// only the folder is closed to new files.
+TEST(Run, ReadOnlyOutputOrFolder) {
+    // Root may write anything: run as nobody then.
+    std::string as_user;
+    if (geteuid() == 0) {
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "runs as root, and setpriv is missing to run as another user";
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    struct rights_case {
+        const char* name;
+        fs::perms output; // fs::perms::none: no output yet
+        fs::perms folder;
+        const char* console;
+        int status;
+    };
+    const auto all = fs::perms::all;
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto read_and_enter =
+        read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    for (const rights_case& c : {
+             rights_case{"read-only output", read_only, all, "Can't out. \n", 1},
+             rights_case{"read-only folder", all, read_and_enter, "", 0},
+             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter,
+                         "Can't out. \n", 1},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        if (c.output == fs::perms::none) fs::remove(output);
+        if (c.output != fs::perms::none) fs::permissions(output, c.output);
+        fs::permissions(folder, c.folder);
+
+        const run_result run = run_in(folder, "", as_user);
+        fs::permissions(folder, all);
+        EXPECT_EQ(run.console, c.console) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        if (c.output == fs::perms::none) {
+            EXPECT_FALSE(fs::exists(output)) << c.name;
+        } else {
+            EXPECT_TRUE(read_file(output) ==
+                        (c.status == 0 ? sample_files().output : earlier_output))
+                << c.name;
+        }
+    }
+}
+
 // A linked output is followed: the link stays, and what it points to is replaced, or made.
 TEST(Run, LinkedOutputKeepsItsLink) {
     for (const bool target_exists : {true, false}) {
