@@ -17,6 +17,14 @@ namespace {
 
 const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : interrupts)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
 // The unfinished output, for an interrupt to remove. Changed only while interrupts are held.
 const char* volatile fresh_to_remove = nullptr;
 
@@ -31,10 +39,7 @@ extern "C" void remove_fresh_and_end(int signal_number) {
 class interrupts_held {
   public:
     interrupts_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal_number : interrupts)
-            sigaddset(&held, signal_number);
+        const sigset_t held = interrupt_set();
         sigprocmask(SIG_BLOCK, &held, &before_);
     }
     ~interrupts_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
@@ -87,9 +92,7 @@ void prepare_process() {
 
     struct sigaction on_interrupt = {};
     on_interrupt.sa_handler = remove_fresh_and_end;
-    sigemptyset(&on_interrupt.sa_mask);
-    for (int signal_number : interrupts)
-        sigaddset(&on_interrupt.sa_mask, signal_number);
+    on_interrupt.sa_mask = interrupt_set();
     for (int signal_number : interrupts) {
         // An interrupt ignored by whoever started the program (nohup) stays ignored.
         struct sigaction before;
