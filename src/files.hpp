@@ -20,6 +20,10 @@ using native_path = std::string;
 // end of the process, and that an interrupt removes an unfinished output.
 void prepare_process();
 
+// Writes a message to standard output, '\n' as the platform's line end. A console that cannot take
+// it (closed, a full device, and on POSIX a full pipe, which would hold the run up) loses it.
+void tell(const char* message);
+
 class input_file final : public byte_source {
   public:
     input_file() = default;

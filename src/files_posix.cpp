@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,13 @@ void prepare_process() {
         if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
             sigaction(signal_number, &on_interrupt, nullptr);
     }
+}
+
+void tell(const char* message) {
+    // A pipe that is not full takes a message this short whole, without waiting.
+    pollfd console = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&console, 1, 0) != 1 || !(console.revents & POLLOUT)) return;
+    if (::write(STDOUT_FILENO, message, std::strlen(message)) < 0) return; // lost, as promised
 }
 
 bool input_file::open(const char* name, bool never_block) {

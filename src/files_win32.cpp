@@ -72,6 +72,17 @@ void prepare_process() {
     SetConsoleCtrlHandler(remove_fresh, TRUE);
 }
 
+void tell(const char* message) {
+    std::string text;
+    for (; *message; ++message) {
+        if (*message == '\n') text += '\r';
+        text += *message;
+    }
+    DWORD put = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &put,
+              nullptr);
+}
+
 bool input_file::open(const char* name, bool) {
     close();
     // Windows has no FIFO in the file system: nothing here can wait for a writer.

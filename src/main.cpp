@@ -5,7 +5,6 @@
 #include "filter.hpp"
 
 #include <cstdint>
-#include <iostream>
 
 namespace {
 
@@ -16,10 +15,9 @@ void pause() {
     }
 }
 
-// Flushed before the pause, so that the message is seen while the program waits, pipe or not. A
-// console that cannot take it loses it; the run goes on.
+// Written before the pause, unbuffered, so that the message is seen while the program waits.
 void report(const char* message) {
-    std::cout << message << std::flush;
+    zakrilb::tell(message);
     pause();
 }
 

@@ -389,21 +389,31 @@ TEST(Run, InterruptDuringAPauseKeepsTheEarlierOutput) {
     }
 }
 
-// A message that cannot be written is lost, and takes nothing with it; no file of the run takes
-// the place of a closed standard output.
+// A message that cannot be written is lost, and takes nothing with it: no file of the run takes the
+// place of a closed standard output, and a full pipe does not hold the run up.
 TEST(Run, LostMessagesLeaveTheOutputRight) {
-    for (const bool closed_pipe : {false, true}) {
+    enum console_kind { closed, closed_pipe, full_pipe };
+    for (const console_kind kind : {closed, closed_pipe, full_pipe}) {
         const fs::path folder = fresh_folder(true, false);
         int console[2] = {-1, -1};
-        if (closed_pipe) {
+        if (kind != closed) {
             ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
-            close(console[0]);
+        }
+        if (kind == closed_pipe) close(console[0]);
+        if (kind == full_pipe) {
+            const int flags = fcntl(console[1], F_GETFL);
+            fcntl(console[1], F_SETFL, flags | O_NONBLOCK);
+            const std::string fill(4096, 'f');
+            while (write(console[1], fill.data(), fill.size()) > 0) {
+            }
+            fcntl(console[1], F_SETFL, flags);
         }
         const ending end = wait_for(start_in(folder, console[1]));
-        if (closed_pipe) close(console[1]);
-        EXPECT_TRUE(end.exited) << closed_pipe;
-        EXPECT_EQ(end.code, 0) << closed_pipe;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << closed_pipe;
+        for (const int fd : console)
+            if (fd != -1) close(fd);
+        EXPECT_TRUE(end.exited) << kind;
+        EXPECT_EQ(end.code, 0) << kind;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << kind;
     }
 }
 
