@@ -74,7 +74,8 @@ class line_maker {
     // A line of exactly `length` bytes, CR LF included.
     line padded(std::uint64_t length) {
         line l{next_id(), "_" + text(" ")};
-        const std::size_t tail_length = length - l.head.size() - l.end.size();
+        // Less than max_line, so it fits a size_t on 32-bit targets too.
+        const auto tail_length = static_cast<std::size_t>(length - l.head.size() - l.end.size());
         while (l.tail.size() < tail_length)
             l.tail += std::string(" ") + words[rng() % words.size()];
         l.tail.resize(tail_length);

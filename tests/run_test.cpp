@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Found beside the test's starting folder, before any case moves away from it.
+// Made absolute before any case moves away from the test's starting folder, where the cases are.
 const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
 const fs::path cases_root = fs::absolute("run-cases");
 
@@ -278,6 +278,7 @@ void expect_failed_and_kept(const fs::path& folder, const run_result& run,
 
 // A device is written in place, as any program would, and its failure is reported.
 TEST(Run, FullDeviceIsAWriteError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full (macOS)";
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink("/dev/full", folder / "ZAKRILB.txt");
