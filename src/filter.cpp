@@ -5,6 +5,19 @@
 #include <limits>
 #include <ostream>
 
+#ifdef _MSC_VER
+#include <intrin.h>
+#endif
+
+// SSE2 is part of every x86-64; elsewhere, or when asked for (to test it), the scan for the bytes
+// that end plain text is portable integer arithmetic.
+#if !defined(ZAKRILB_PORTABLE_SCAN) && (defined(__SSE2__) || defined(_M_X64))
+#define ZAKRILB_SSE2_SCAN 1
+#include <emmintrin.h>
+#else
+#define ZAKRILB_SSE2_SCAN 0
+#endif
+
 namespace zakrilb {
 
 filter_state state;
@@ -55,21 +68,100 @@ inline bool slice_byte(char m, std::int64_t k, int& crlflag, int& undflag, char*
     return true;
 }
 
-// Copies the bytes from `from` up to the first CR or LF, or up to `to`, and returns where it
-// stopped. Text is read eight bytes at a time while none of them is below 14, which rules out CR
-// and LF; a group that holds such a byte is taken one byte at a time.
-inline const char* copy_to_line_end(const char* from, const char* to, char*& out) {
+// Plain text ends at CR or LF, and before a line's first '_', also at the '_'.
+template <bool until_underscore>
+inline bool ends_plain(char c) {
+    return crlf(c) || (until_underscore && c == '_');
+}
+
+// The lowest set bit of a number that has one.
+inline int lowest_bit(std::uint64_t bits) {
+#ifdef _MSC_VER
+    unsigned long bit;
+    _BitScanForward64(&bit, bits);
+    return static_cast<int>(bit);
+#else
+    return __builtin_ctzll(bits);
+#endif
+}
+
+#if ZAKRILB_SSE2_SCAN
+
+// Copies the 32 bytes at `from` to `out` and tells how many of them come before the first CR, LF
+// or, with until_underscore, '_'; 32 when there is none. SSE2 compares sixteen bytes at once.
+template <bool until_underscore>
+inline int copy_window(const char* from, char* out) {
+    const auto copy_and_find = [](const char* at, char* to) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+        __m128i found = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+        if constexpr (until_underscore)
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(found));
+    };
+    if (const std::uint32_t found = copy_and_find(from, out)) return lowest_bit(found);
+    const std::uint32_t found = copy_and_find(from + 16, out + 16);
+    return found ? 16 + lowest_bit(found) : 32;
+}
+
+#else
+
+// A group of eight bytes as a number whose lowest bits hold the first byte, on any machine.
+inline std::uint64_t first_byte_lowest(const char* from) {
+    std::uint64_t group;
+    std::memcpy(&group, from, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    group = __builtin_bswap64(group);
+#endif
+    return group;
+}
+
+// Marks the high bit of each byte below 14 (CR and LF among them), and with until_underscore of
+// each '_'. The first mark is exact; a byte above a marked one may be marked falsely by the borrow,
+// which does no harm, as only the first mark is used.
+template <bool until_underscore>
+inline std::uint64_t marks(std::uint64_t group) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
-    while (to - from >= 8) {
-        std::uint64_t group;
-        std::memcpy(&group, from, 8);
-        if ((group - 14 * ones) & ~group & highs) break;
-        std::memcpy(out, from, 8);
-        out += 8;
-        from += 8;
+    std::uint64_t marked = (group - 14 * ones) & ~group;
+    if constexpr (until_underscore) {
+        const std::uint64_t underscores = group ^ ('_' * ones);
+        marked |= (underscores - ones) & ~underscores;
     }
-    while (from != to && !crlf(*from))
+    return marked & highs;
+}
+
+// Copies the 32 bytes at `from` to `out` and tells how many of them come before the first that may
+// end plain text (any byte below 14, or '_' with until_underscore); 32 when there is none. Eight
+// bytes at a time, in plain integer arithmetic.
+template <bool until_underscore>
+inline int copy_window(const char* from, char* out) {
+    std::memcpy(out, from, 32);
+    for (int group = 0; group < 32; group += 8) {
+        const std::uint64_t marked = marks<until_underscore>(first_byte_lowest(from + group));
+        if (marked) return group + lowest_bit(marked) / 8;
+    }
+    return 32;
+}
+
+#endif
+
+// Copies the plain text from `from` up to `to` and returns where it ended. Text is taken 32 bytes
+// at a time; out may be written up to 32 bytes past what it keeps.
+template <bool until_underscore>
+inline const char* copy_plain(const char* from, const char* to, char*& out) {
+    while (to - from >= 32) {
+        const int plain = copy_window<until_underscore>(from, out);
+        out += plain;
+        from += plain;
+        if (plain == 32) continue;
+        if (ZAKRILB_SSE2_SCAN || ends_plain<until_underscore>(*from)) return from;
+        // Another control byte, such as a tab: plain text after all.
+        ++out;
+        ++from;
+    }
+    while (from != to && !ends_plain<until_underscore>(*from))
         *out++ = *from++;
     return from;
 }
@@ -90,7 +182,8 @@ verdict step(filter_state& s, std::ostream& out) {
 
 run_end run(filter_state& s, byte_source& in, byte_sink* out) {
     static char input[block_size];
-    static char output[block_size * max_output_per_byte];
+    // With room for copy_plain to write past what it keeps.
+    static char output[block_size * max_output_per_byte + 32];
 
     // The state lives in locals for the run so that the compiler can keep it in registers.
     std::int64_t k = s.k;
@@ -122,20 +215,46 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out) {
         // k counts the bytes up to `next`. In the loop it is worked out from the position, and only
         // where the stop test needs it.
         const std::int64_t counted_before_block = k - (next - input);
+        // The first byte past the stop count, where a byte before a line's first '_' stops the run.
+        const char* const stop_at =
+            input + std::clamp<std::int64_t>(stop_count - counted_before_block, 0, got);
         char* written = output;
+        // The per-byte step, a stretch at a time: each pass of the loop takes one line, or what
+        // of it is in this block, from wherever the last pass left off.
         while (next != last) {
-            // Past a line's first '_' and with no line break pending, the filter copies every byte
-            // up to the next CR or LF, and nothing can stop it.
-            if (undflag && !crlflag) {
-                next = copy_to_line_end(next, last, written);
+            if (crlflag) {
+                while (next != last && crlf(*next))
+                    ++next;
                 if (next == last) break;
+                *written++ = '\r';
+                *written++ = '\n';
+                crlflag = 0;
             }
-            if (!slice_byte(*next, counted_before_block + (next - input) + 1, crlflag, undflag,
-                            written)) {
-                end = run_end::stopped;
-                ++next;
-                break;
+            if (!undflag) {
+                // Up to the line's first '_', a line break, or the first byte past the stop count.
+                next = copy_plain<true>(next, std::max(next, stop_at), written);
+                if (next == last) break;
+                if (crlf(*next)) {
+                    crlflag = 7;
+                    ++next;
+                    continue;
+                }
+                if (*next == '_') {
+                    *written++ = '\r';
+                    *written++ = '\n';
+                    undflag = 7;
+                }
+                if (next >= stop_at) {
+                    end = run_end::stopped;
+                    ++next;
+                    break;
+                }
             }
+            // The rest of the line, the '_' that split it included, which nothing can stop.
+            next = copy_plain<false>(next, last, written);
+            if (next == last) break;
+            crlflag = 7;
+            undflag = 0;
             ++next;
         }
         k = counted_before_block + (next - input);

@@ -11,8 +11,9 @@ namespace {
 // A busy count rather than a sleep. Every step stores to a volatile, which no optimiser may
 // drop; a loop with an empty body, or only a compiler barrier in it, is removed by some.
 void pause() {
-    for (volatile std::int32_t i = 1; i <= 1000000000; i = i + 1) {
-    }
+    volatile std::int32_t i = 1;
+    while (i <= 1000000000)
+        i = i + 1;
 }
 
 // Written before the pause, unbuffered, so that the message is seen while the program waits.

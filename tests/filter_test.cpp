@@ -122,14 +122,14 @@ std::vector<slice_case> slice_cases() {
     // A line that fills the slice up to the stop count, so that the next line starts past it.
     const std::string first_line = "x_" + fill.substr(4) + "\r\n";
     const std::string first_line_out = "x\r\n_" + fill.substr(4) + "\r\n";
-    // Every byte value but CR and LF within a line, then line ends at every place in a group of
-    // eight bytes.
+    // Every byte value but CR and LF within a line, then line ends and underscores at every place
+    // in a window of 32 bytes, which the filter scans at once.
     std::string all_bytes;
     for (int c = 0; c < 256; ++c)
         if (c != '\r' && c != '\n') all_bytes += static_cast<char>(c);
     std::string ragged = "a_" + all_bytes + all_bytes;
     std::string ragged_out = "a\r\n_" + all_bytes + all_bytes;
-    for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t length = 0; length < 40; ++length) {
         ragged +=
             (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
         ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
