@@ -1,4 +1,5 @@
 #include "filter.hpp"
+#include "memory_io.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,8 @@ using zakrilb::run_end;
 using zakrilb::skip_count;
 using zakrilb::stop_count;
 using zakrilb::verdict;
+using zakrilb::test_io::memory_source;
+using zakrilb::test_io::string_sink;
 
 namespace {
 
@@ -47,51 +50,6 @@ outcome by_step(filter_state s, const std::string& input) {
     }
     return {out.str(), false};
 }
-
-// Serves its bytes as the program's input does: as a file, which can seek and reads whole
-// blocks, or as a pipe, which cannot seek and reads what has arrived, any amount. From fail_at on,
-// every read fails, as a device that has gone bad.
-class memory_source : public zakrilb::byte_source {
-  public:
-    enum kind { file, pipe };
-    memory_source(std::string bytes, kind kind, std::size_t fail_at = SIZE_MAX)
-        : bytes_(std::move(bytes)), kind_(kind), fail_at_(fail_at) {}
-
-    std::int64_t read(char* into, std::int64_t size) override {
-        if (at_ >= fail_at_ && at_ < bytes_.size()) return -1;
-        // Pieces of odd sizes, one byte among them, as a pipe hands them over.
-        static constexpr std::size_t pipe_pieces[] = {4093, 1, 65536, 77};
-        std::size_t n = std::min({static_cast<std::size_t>(size), bytes_.size() - at_,
-                                  fail_at_ > at_ ? fail_at_ - at_ : SIZE_MAX});
-        if (kind_ == pipe) n = std::min(n, pipe_pieces[reads_++ % std::size(pipe_pieces)]);
-        bytes_.copy(into, n, at_);
-        at_ += n;
-        return static_cast<std::int64_t>(n);
-    }
-    std::int64_t skip(std::int64_t bytes) override {
-        if (kind_ == pipe) return 0;
-        const auto n = std::min(static_cast<std::size_t>(bytes), bytes_.size() - at_);
-        at_ += n;
-        return static_cast<std::int64_t>(n);
-    }
-
-  private:
-    std::string bytes_;
-    kind kind_;
-    std::size_t fail_at_;
-    std::size_t at_ = 0;
-    std::size_t reads_ = 0;
-};
-
-// Keeps what it is given.
-class string_sink : public zakrilb::byte_sink {
-  public:
-    std::string taken;
-    bool write(const char* bytes, std::int64_t size) override {
-        taken.append(bytes, static_cast<std::size_t>(size));
-        return true;
-    }
-};
 
 // Calls check(in, kind) with the input served both ways the program meets: as a file and as a
 // pipe.

@@ -1,0 +1,60 @@
+// Sources and sinks in memory for the filter's run: its tests and its fuzzer.
+#pragma once
+
+#include "filter.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zakrilb::test_io {
+
+// Serves its bytes as the program's input does: as a file, which can seek and reads whole
+// blocks, or as a pipe, which cannot seek and reads what has arrived, any amount. From fail_at on,
+// every read fails, as a device that has gone bad.
+class memory_source : public byte_source {
+  public:
+    enum kind { file, pipe };
+    // A pipe hands its bytes over in pieces of these sizes, in turn.
+    memory_source(std::string bytes, kind kind, std::size_t fail_at = SIZE_MAX,
+                  std::vector<std::size_t> pipe_pieces = {4093, 1, 65536, 77})
+        : bytes_(std::move(bytes)), kind_(kind), fail_at_(fail_at),
+          pipe_pieces_(std::move(pipe_pieces)) {}
+
+    std::int64_t read(char* into, std::int64_t size) override {
+        if (at_ >= fail_at_ && at_ < bytes_.size()) return -1;
+        std::size_t n = std::min({static_cast<std::size_t>(size), bytes_.size() - at_,
+                                  fail_at_ > at_ ? fail_at_ - at_ : SIZE_MAX});
+        if (kind_ == pipe) n = std::min(n, pipe_pieces_[reads_++ % pipe_pieces_.size()]);
+        bytes_.copy(into, n, at_);
+        at_ += n;
+        return static_cast<std::int64_t>(n);
+    }
+    std::int64_t skip(std::int64_t bytes) override {
+        if (kind_ == pipe) return 0;
+        const auto n = std::min(static_cast<std::size_t>(bytes), bytes_.size() - at_);
+        at_ += n;
+        return static_cast<std::int64_t>(n);
+    }
+
+  private:
+    std::string bytes_;
+    kind kind_;
+    std::size_t fail_at_;
+    std::vector<std::size_t> pipe_pieces_;
+    std::size_t at_ = 0;
+    std::size_t reads_ = 0;
+};
+
+// Keeps what it is given.
+class string_sink : public byte_sink {
+  public:
+    std::string taken;
+    bool write(const char* bytes, std::int64_t size) override {
+        taken.append(bytes, static_cast<std::size_t>(size));
+        return true;
+    }
+};
+
+} // namespace zakrilb::test_io
