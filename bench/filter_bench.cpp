@@ -3,6 +3,7 @@
 #include "sample.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -73,6 +74,18 @@ void run(benchmark::State& state) {
     state.SetBytesProcessed(read);
 }
 BENCHMARK(run)->Unit(benchmark::kMillisecond);
+
+// What the filter's speed compares with: copying the same bytes, with nothing to look at.
+void copy(benchmark::State& state) {
+    std::string into(sample_input().size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(into.data(), sample_input().data(), into.size());
+        benchmark::DoNotOptimize(into.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * into.size()));
+}
+BENCHMARK(copy)->Unit(benchmark::kMillisecond);
 
 // The same bytes through the per-byte step, one stream call per byte.
 void step(benchmark::State& state) {

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Measures the release build of zakrilb on generated samples and prints its four targets:
-#   1. instructions per input byte up to the stop point (callgrind, at most 12)
-#   2. median wall time against `head -c 2173400 ZAKRIL102214.txt > out.txt` (at most the same)
-#   3. peak resident memory (at most 4 MiB)
-#   4. a 1 GB input against a 5 MB one that begins with the same bytes (the same cost)
-# Then runs the in-memory filter benchmarks. Usage: bench/run.sh [rounds]
+# Measures the release build of zakrilb on generated samples and prints its targets:
+#   1. instructions per slice byte: a full run minus an empty-input run, over the bytes from the
+#      skip count to the stop (callgrind, at most 2.0)
+#   2. median wall time against the floor, bench/copy_floor.cpp, the same files and bytes copied
+#      with plain read and write and no filter (paired runs, at most 1.10 times the floor)
+#   3. median wall time against `head -c 2173400 ZAKRIL102214.txt > out.txt` (at most the same)
+#   4. peak resident memory (at most 4 MiB)
+#   5. a 1 GB input against a 5 MB one that begins with the same bytes (the same cost)
+# Then runs the in-memory filter benchmarks. Usage: bench/run.sh [pairs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-10}
+pairs=${1:-100}
+rounds=10
 
 bash .ci/install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time
 
 # The bench preset is the release build with the benchmarks added: one build serves both.
 cmake --workflow --preset bench >/dev/null
 zakrilb=$PWD/build/bench/zakrilb
+floor=$PWD/build/bench/bench/copy_floor
 make_sample=$PWD/build/bench/make_sample
 work=$PWD/build/bench/runs
 rm -rf "$work"
@@ -27,8 +32,9 @@ for folder in small large; do
         { echo "zakrilb did not write the expected output in $folder" >&2; exit 1; }
 done
 
-# The byte that stops the run on the sample is the first one past 2,173,332.
-bytes_to_stop=2173333
+# The slice runs from the byte after the skip count to the first one past the stop count, which
+# ends the run on the sample.
+slice_bytes=$((2173333 - 1086666))
 
 instructions() { # folder
     (cd "$work/$1" && valgrind --tool=callgrind --callgrind-out-file=/dev/null "$zakrilb" 2>&1 |
@@ -54,6 +60,28 @@ median_ms() { # folder command...
     done
 }
 
+# Median wall times of two commands run in pairs, A B, then B A, ..., each through sh as the shell
+# would start it, so that each pays for its own start and for replacing its earlier output; and the
+# median of the ratio B / A within a pair.
+paired_ms() { # A B, in the current folder
+    local a=$1 b=$2 i start middle end
+    : >"$work/pairs"
+    for ((i = 0; i < pairs; i++)); do
+        if ((i % 2)); then
+            start=$EPOCHREALTIME; sh -c "$b"; middle=$EPOCHREALTIME; sh -c "$a"; end=$EPOCHREALTIME
+            echo "$middle $end $start $middle" >>"$work/pairs"
+        else
+            start=$EPOCHREALTIME; sh -c "$a"; middle=$EPOCHREALTIME; sh -c "$b"; end=$EPOCHREALTIME
+            echo "$start $middle $middle $end" >>"$work/pairs"
+        fi
+    done
+    median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    printf '%s %s %s\n' \
+        "$(awk '{ print ($2 - $1) * 1000 }' "$work/pairs" | median)" \
+        "$(awk '{ print ($4 - $3) * 1000 }' "$work/pairs" | median)" \
+        "$(awk '{ print ($4 - $3) / ($2 - $1) }' "$work/pairs" | median)"
+}
+
 peak_kib() { # folder
     (cd "$work/$1" && /usr/bin/time -f '%M' "$zakrilb" 2>&1 >/dev/null | tail -n 1)
 }
@@ -61,10 +89,14 @@ peak_kib() { # folder
 empty=$(instructions empty)
 small=$(instructions small)
 large=$(instructions large)
-per_byte=$(awk -v a="$small" -v b="$empty" -v n="$bytes_to_stop" 'BEGIN { printf "%.2f", (a - b) / n }')
+per_byte=$(awk -v a="$small" -v b="$empty" -v n="$slice_bytes" 'BEGIN { printf "%.2f", (a - b) / n }')
 
+cd "$work/small"
+read -r floor_ms small_ms ratio < <(paired_ms "$floor" "$zakrilb")
+read -r safe_floor_ms _ safe_ratio < <(paired_ms "$floor new-file" "$zakrilb")
+cd - >/dev/null
 head_command="'head -c 2173400 ZAKRIL102214.txt > out.txt'"
-read -r head_ms small_ms < <(median_ms small "$head_command" "$zakrilb" | paste -s -d ' ')
+read -r head_ms head_small_ms < <(median_ms small "$head_command" "$zakrilb" | paste -s -d ' ')
 read -r large_ms < <(median_ms large "$zakrilb")
 
 small_kib=$(peak_kib small)
@@ -72,14 +104,19 @@ large_kib=$(peak_kib large)
 
 verdict() { awk "BEGIN { exit !($1) }" && echo yes || echo NO; }
 printf '\n| target | measured | limit | met |\n|---|---|---|---|\n'
-printf '| 1. instructions per byte up to the stop | %s | 12 | %s |\n' "$per_byte" "$(verdict "$per_byte <= 12")"
-printf '| 2. median wall time, 5 MB sample | %s ms | %s ms (head -c) | %s |\n' "$small_ms" "$head_ms" "$(verdict "$small_ms <= $head_ms")"
-printf '| 3. peak resident memory, 5 MB / 1 GB | %s / %s KiB | 4096 KiB | %s |\n' "$small_kib" "$large_kib" \
+printf '| 1. instructions per slice byte | %s | 2.0 | %s |\n' "$per_byte" "$(verdict "$per_byte <= 2.0")"
+printf '| 2. median wall time against the floor, 5 MB sample | %s / %s ms, %.3fx | 1.10x | %s |\n' \
+    "$small_ms" "$floor_ms" "$ratio" "$(verdict "$ratio <= 1.10")"
+printf '| (2. against the floor that also renames a new file into place) | %s ms, %.3fx | | |\n' \
+    "$safe_floor_ms" "$safe_ratio"
+printf '| 3. median wall time against head -c, 5 MB sample | %s / %s ms | the same | %s |\n' \
+    "$head_small_ms" "$head_ms" "$(verdict "$head_small_ms <= $head_ms")"
+printf '| 4. peak resident memory, 5 MB / 1 GB | %s / %s KiB | 4096 KiB | %s |\n' "$small_kib" "$large_kib" \
     "$(verdict "$small_kib <= 4096 && $large_kib <= 4096")"
-printf '| 4. 1 GB against 5 MB: instructions | %s / %s | the same | %s |\n' "$large" "$small" \
+printf '| 5. 1 GB against 5 MB: instructions | %s / %s | the same | %s |\n' "$large" "$small" \
     "$(verdict "$large <= $small * 1.001")"
-printf '| 4. 1 GB against 5 MB: median wall time | %s / %s ms | the same | %s |\n' "$large_ms" "$small_ms" \
-    "$(verdict "$large_ms <= $small_ms * 1.25")"
+printf '| 5. 1 GB against 5 MB: median wall time | %s / %s ms | the same | %s |\n' "$large_ms" \
+    "$head_small_ms" "$(verdict "$large_ms <= $head_small_ms * 1.25")"
 echo
 build/bench/bench/filter_bench --benchmark_min_time=0.5
 
