@@ -1,17 +1,3 @@
-# Cross build for IBM Z (big-endian) Linux; the programs run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR s390x)
-
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static programs need none of the target's libraries at run time.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x-static)
+# Cross build for IBM Z Linux (big-endian); the programs run under qemu-user.
+set(ZAKRILB_CROSS_CPU s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
