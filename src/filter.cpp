@@ -87,15 +87,17 @@ inline int lowest_bit(std::uint64_t bits) {
 
 #if ZAKRILB_SSE2_SCAN
 
-// Copies the 32 bytes at `from` to `out` and tells how many of them come before the first CR, LF
-// or, with until_underscore, '_'; 32 when there is none. SSE2 compares sixteen bytes at once.
+// Copies the 32 bytes at `from` to `out` and tells how many of them come before the first that may
+// end plain text (a byte up to 13, CR and LF among them, or '_' with until_underscore); 32 when
+// there is none. SSE2 compares sixteen bytes at once.
 template <bool until_underscore>
 inline int copy_window(const char* from, char* out) {
     const auto copy_and_find = [](const char* at, char* to) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-        __m128i found = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
-                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+        // Bytes up to 13, CR and LF among them, in one comparison: those the unsigned minimum
+        // with 13 leaves as they are.
+        __m128i found = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(13)), bytes);
         if constexpr (until_underscore)
             found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
         return static_cast<std::uint32_t>(_mm_movemask_epi8(found));
@@ -156,7 +158,7 @@ inline const char* copy_plain(const char* from, const char* to, char*& out) {
         out += plain;
         from += plain;
         if (plain == 32) continue;
-        if (ZAKRILB_SSE2_SCAN || ends_plain<until_underscore>(*from)) return from;
+        if (ends_plain<until_underscore>(*from)) return from;
         // Another control byte, such as a tab: plain text after all.
         ++out;
         ++from;
@@ -253,8 +255,15 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out) {
             // The rest of the line, the '_' that split it included, which nothing can stop.
             next = copy_plain<false>(next, last, written);
             if (next == last) break;
-            crlflag = 7;
             undflag = 0;
+            // The usual line end, CR LF with text after it, is written at once.
+            if (last - next > 2 && next[0] == '\r' && next[1] == '\n' && !crlf(next[2])) {
+                *written++ = '\r';
+                *written++ = '\n';
+                next += 2;
+                continue;
+            }
+            crlflag = 7;
             ++next;
         }
         k = counted_before_block + (next - input);
