@@ -154,17 +154,23 @@ bool output_file::create_fresh(unsigned) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::wstring fresh =
             hidden + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
-        const std::lock_guard<std::mutex> hold(fresh_lock);
-        // DELETE access lets an interrupt mark it for removal.
-        const HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            handle_ = number_of(file);
-            fresh_ = std::move(fresh);
-            fresh_to_remove = file;
-            return true;
+        DWORD error;
+        {
+            const std::lock_guard<std::mutex> hold(fresh_lock);
+            // DELETE access lets an interrupt mark it for removal.
+            const HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            error = GetLastError();
+            if (file != INVALID_HANDLE_VALUE) {
+                handle_ = number_of(file);
+                fresh_ = std::move(fresh);
+                fresh_to_remove = file;
+                return true;
+            }
         }
-        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+        // The caller reads why it failed, whatever releasing the lock did to the last error.
+        SetLastError(error);
+        if (error != ERROR_FILE_EXISTS) return false;
     }
     return false;
 }
