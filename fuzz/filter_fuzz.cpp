@@ -10,30 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 namespace {
 
 using zakrilb::filter_state;
 using zakrilb::run_end;
+using zakrilb::test_io::by_step;
 using zakrilb::test_io::memory_source;
+using zakrilb::test_io::outcome;
 using zakrilb::test_io::string_sink;
-
-struct outcome {
-    std::string output;
-    bool stopped;
-    filter_state end;
-};
-
-outcome by_step(filter_state s, const std::string& bytes) {
-    std::ostringstream out;
-    for (char c : bytes) {
-        s.m = c;
-        if (zakrilb::step(s, out) == zakrilb::verdict::stop) return {out.str(), true, s};
-    }
-    return {out.str(), false, s};
-}
 
 outcome by_run(filter_state s, memory_source& in) {
     string_sink out;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,9 @@ using zakrilb::filter_state;
 using zakrilb::run_end;
 using zakrilb::skip_count;
 using zakrilb::stop_count;
-using zakrilb::verdict;
+using zakrilb::test_io::by_step;
 using zakrilb::test_io::memory_source;
+using zakrilb::test_io::outcome;
 using zakrilb::test_io::string_sink;
 
 namespace {
@@ -36,21 +37,6 @@ const std::string& noisy_prefix() {
     return prefix;
 }
 
-struct outcome {
-    std::string output;
-    bool stopped = false;
-};
-
-// The program's loop, byte by byte through the step.
-outcome by_step(filter_state s, const std::string& input) {
-    std::ostringstream out;
-    for (char c : input) {
-        s.m = c;
-        if (zakrilb::step(s, out) == verdict::stop) return {out.str(), true};
-    }
-    return {out.str(), false};
-}
-
 // Calls check(in, kind) with the input served both ways the program meets: as a file and as a
 // pipe.
 template <class Check>
@@ -65,7 +51,7 @@ outcome by_run(filter_state s, zakrilb::byte_source& in) {
     string_sink out;
     const run_end end = zakrilb::run(s, in, &out);
     EXPECT_TRUE(end == run_end::stopped || end == run_end::input_end);
-    return {out.taken, end == run_end::stopped};
+    return {out.taken, end == run_end::stopped, s};
 }
 
 struct slice_case {
@@ -169,19 +155,10 @@ TEST(Filter, CountSaturatesInsteadOfWrapping) {
     near_top.undflag = 7;
     const std::string input = "abcdefg\r\nh_";
 
-    filter_state stepped = near_top;
-    std::ostringstream out;
-    bool stopped = false;
-    for (char c : input) {
-        stepped.m = c;
-        if (zakrilb::step(stepped, out) == verdict::stop) {
-            stopped = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(out.str(), "abcdefg\r\n");
-    EXPECT_EQ(stepped.k, top);
+    const outcome stepped = by_step(near_top, input);
+    EXPECT_TRUE(stepped.stopped);
+    EXPECT_EQ(stepped.output, "abcdefg\r\n");
+    EXPECT_EQ(stepped.end.k, top);
 
     filter_state ran = near_top;
     memory_source in(input, memory_source::file);
@@ -199,12 +176,7 @@ TEST(Filter, OnlyCrAndLfAreLineBreaks) {
 
 TEST(Filter, RunLeavesStateAsStepsWould) {
     const std::string input = noisy_prefix() + "a_b\r\nc";
-    filter_state stepped;
-    std::ostringstream out;
-    for (char c : input) {
-        stepped.m = c;
-        zakrilb::step(stepped, out);
-    }
+    const filter_state stepped = by_step(filter_state{}, input).end;
     filter_state ran;
     memory_source in(input, memory_source::file);
     zakrilb::run(ran, in, nullptr);

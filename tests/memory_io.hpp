@@ -1,10 +1,12 @@
-// Sources and sinks in memory for the filter's run: its tests and its fuzzer.
+// The filter in memory, for its tests and its fuzzer: sources and sinks for its run, and the
+// per-byte step that the run must match.
 #pragma once
 
 #include "filter.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,22 @@ class string_sink : public byte_sink {
         return true;
     }
 };
+
+// What the filter made of an input: its output, whether it stopped, and its state at the end.
+struct outcome {
+    std::string output;
+    bool stopped = false;
+    filter_state end;
+};
+
+// The program's loop, byte by byte through the step.
+inline outcome by_step(filter_state s, const std::string& input) {
+    std::ostringstream out;
+    for (char c : input) {
+        s.m = c;
+        if (step(s, out) == verdict::stop) return {out.str(), true, s};
+    }
+    return {out.str(), false, s};
+}
 
 } // namespace zakrilb::test_io
