@@ -142,7 +142,8 @@ std::int64_t input_file::skip(std::int64_t bytes) {
 bool output_file::open(const char* name, const char* input_name) {
     discard();
     struct stat existing;
-    if (stat(name, &existing) == 0) {
+    const bool exists = stat(name, &existing) == 0;
+    if (exists) {
         struct stat input;
         if (stat(input_name, &input) == 0 && same_file(input, existing)) return false;
         if (S_ISDIR(existing.st_mode)) return false;
@@ -152,11 +153,9 @@ bool output_file::open(const char* name, const char* input_name) {
         const int probe = open_retrying(name, O_WRONLY | O_NONBLOCK);
         if (probe == -1) return false;
         ::close(probe);
-    } else {
-        existing.st_mode = 0666;
     }
     final_ = without_links(name);
-    if (create_fresh(existing.st_mode & 0777)) return true;
+    if (create_fresh(exists ? existing.st_mode & 0777 : 0666)) return true;
     // A folder that takes no new file, with a file in it that may be written; but a full disk
     // would only fail later, after the old output was emptied.
     const bool refused = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
