@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <ostream>
 
 #ifdef _MSC_VER
 #include <intrin.h>
@@ -30,43 +28,15 @@ int crlf(char c) {
 
 namespace {
 
-// Two line breaks and the byte itself.
-constexpr std::int64_t max_output_per_byte = 5;
 constexpr std::int64_t block_size = 1 << 16;
-
-// While the filter works, its count is held wide so that it can never wrap; the stored count
-// stops at the top of its range, where it still compares greater than the stop count.
-std::int32_t stored_count(std::int64_t k) {
-    return static_cast<std::int32_t>(
-        std::min<std::int64_t>(k, std::numeric_limits<std::int32_t>::max()));
-}
-
-// One byte of the slice, that is past the skip count, with k already counting it. Writes at most
-// max_output_per_byte bytes at out. Returns false for stop.
-inline bool slice_byte(char m, std::int64_t k, int& crlflag, int& undflag, char*& out) {
-    if (crlflag) {
-        if (crlf(m)) return true;
-        *out++ = '\r';
-        *out++ = '\n';
-        crlflag = 0;
-    }
-    if (crlf(m)) {
-        crlflag = 7;
-        undflag = 0;
-        return true;
-    }
-    if (!undflag) {
-        if (m == '_') {
-            *out++ = '\r';
-            *out++ = '\n';
-            crlflag = 0;
-            undflag = 7;
-        }
-        if (k > stop_count) return false;
-    }
-    *out++ = m;
-    return true;
-}
+// The output is built in the pages the input was just read into, from the buffer's start, while
+// each block is read in behind this lead. A line grows by one line break at most, so on text the
+// output never catches up with the input it is made of; where it would (many very short lines),
+// what is built so far is written out first.
+constexpr std::int64_t lead = 1 << 12;
+// How far the output must stay behind the input when a line begins: copy_plain writes a window of
+// 32 bytes at a time, and a line adds two line breaks.
+constexpr std::int64_t least_lead = 64;
 
 // Plain text ends at CR or LF, and before a line's first '_', also at the '_'.
 template <bool until_underscore>
@@ -150,7 +120,8 @@ inline int copy_window(const char* from, char* out) {
 #endif
 
 // Copies the plain text from `from` up to `to` and returns where it ended. Text is taken 32 bytes
-// at a time; out may be written up to 32 bytes past what it keeps.
+// at a time; out may be written up to 32 bytes past what it keeps, so where out is in the same
+// buffer, it must be at least 32 bytes behind.
 template <bool until_underscore>
 inline const char* copy_plain(const char* from, const char* to, char*& out) {
     while (to - from >= 32) {
@@ -170,22 +141,9 @@ inline const char* copy_plain(const char* from, const char* to, char*& out) {
 
 } // namespace
 
-verdict step(filter_state& s, std::ostream& out) {
-    const std::int64_t k = std::int64_t{s.k} + 1;
-    s.k = stored_count(k);
-    if (k <= skip_count) return verdict::go_on;
-
-    char bytes[max_output_per_byte] = {};
-    char* end = bytes;
-    const bool go_on = slice_byte(s.m, k, s.crlflag, s.undflag, end);
-    out.write(bytes, end - bytes);
-    return go_on ? verdict::go_on : verdict::stop;
-}
-
 run_end run(filter_state& s, byte_source& in, byte_sink* out) {
-    static char input[block_size];
-    // With room for copy_plain to write past what it keeps.
-    static char output[block_size * max_output_per_byte + 32];
+    static char buffer[lead + block_size];
+    char* const input = buffer + lead;
 
     // The state lives in locals for the run so that the compiler can keep it in registers.
     std::int64_t k = s.k;
@@ -194,6 +152,14 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out) {
     int undflag = s.undflag;
 
     run_end end = run_end::input_end;
+    char* written = buffer;
+    const auto write_out = [&] {
+        if (end != run_end::write_error && out && written != buffer &&
+            !out->write(buffer, written - buffer))
+            end = run_end::write_error;
+        written = buffer;
+        return end != run_end::write_error;
+    };
     // Skipped bytes are only counted, so where the input can seek they are passed over unread.
     if (k < skip_count) {
         const std::int64_t passed = in.skip(skip_count - k);
@@ -220,10 +186,10 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out) {
         // The first byte past the stop count, where a byte before a line's first '_' stops the run.
         const char* const stop_at =
             input + std::clamp<std::int64_t>(stop_count - counted_before_block, 0, got);
-        char* written = output;
         // The per-byte step, a stretch at a time: each pass of the loop takes one line, or what
         // of it is in this block, from wherever the last pass left off.
         while (next != last) {
+            if (next - written < least_lead && !write_out()) break;
             if (crlflag) {
                 while (next != last && crlf(*next))
                     ++next;
@@ -269,8 +235,7 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out) {
         k = counted_before_block + (next - input);
         if (next != input) m = next[-1];
 
-        if (out && written != output && !out->write(output, written - output))
-            end = run_end::write_error;
+        write_out();
     }
 
     s.k = stored_count(k);

@@ -3,8 +3,10 @@
 // stops at the first line start (any byte before a line's first '_') past stop_count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 
 namespace zakrilb {
 
@@ -21,6 +23,13 @@ struct filter_state {
 
 // The program's one filter.
 extern filter_state state;
+
+// While the filter works, its count may be held wide so that it can never wrap; the stored count
+// stops at the top of its range, where it still compares greater than the stop count.
+inline std::int32_t stored_count(std::int64_t k) {
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(k, std::numeric_limits<std::int32_t>::max()));
+}
 
 // 1 for a line-break byte (CR or LF), else 0.
 int crlf(char c);

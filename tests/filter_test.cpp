@@ -78,8 +78,16 @@ std::vector<slice_case> slice_cases() {
             (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
         ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
     }
+    // Lines so short that the output is two and a half times the input, for blocks on end.
+    std::string short_lines;
+    std::string short_lines_out = "\r\n_";
+    for (int line = 0; line < 100000; ++line)
+        short_lines += "_\n";
+    for (int line = 1; line < 100000; ++line)
+        short_lines_out += "\r\n\r\n_";
     return {
         {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
+        {"OutputOutgrowsItsInput", short_lines, short_lines_out, false},
         {"LinesOfTheUsualShape",
          "01001001_In the beginning\r\n\r\n01001002_And_the earth\n_was\r\rChapter 2",
          "01001001\r\n_In the beginning\r\n01001002\r\n_And_the earth\r\n\r\n_was\r\nChapter 2",
