@@ -24,6 +24,11 @@ void prepare_process();
 // it (closed, a full device, and on POSIX a full pipe, which would hold the run up) loses it.
 void tell(const char* message);
 
+// Memory of `size` bytes with all of its pages in place: one call instead of a page fault on the
+// first touch of each page, which costs a great deal on virtual machines. Null where the system has
+// no such call or it failed; the caller then uses memory of its own.
+char* ready_memory(std::int64_t size);
+
 class input_file final : public byte_source {
   public:
     input_file() = default;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,16 @@ void tell(const char* message) {
     pollfd console = {STDOUT_FILENO, POLLOUT, 0};
     if (poll(&console, 1, 0) != 1 || !(console.revents & POLLOUT)) return;
     if (::write(STDOUT_FILENO, message, std::strlen(message)) < 0) return; // lost, as promised
+}
+
+char* ready_memory(std::int64_t size) {
+#ifdef MAP_POPULATE
+    void* const memory = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory != MAP_FAILED) return static_cast<char*>(memory);
+#endif
+    static_cast<void>(size);
+    return nullptr;
 }
 
 bool input_file::open(const char* name, bool never_block) {

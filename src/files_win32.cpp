@@ -72,6 +72,11 @@ void prepare_process() {
     SetConsoleCtrlHandler(remove_fresh, TRUE);
 }
 
+// Windows maps fresh pages in as they are first touched, and has no call to do it sooner.
+char* ready_memory(std::int64_t) {
+    return nullptr;
+}
+
 void tell(const char* message) {
     std::string text;
     for (; *message; ++message) {

@@ -28,12 +28,12 @@ int crlf(char c) {
 
 namespace {
 
-constexpr std::int64_t block_size = 1 << 16;
-// The output is built in the pages the input was just read into, from the buffer's start, while
+constexpr std::int64_t block_size = run_block_size;
+// The output is built in the pages the input was just read into, from the memory's start, while
 // each block is read in behind this lead. A line grows by one line break at most, so on text the
 // output never catches up with the input it is made of; where it would (many very short lines),
 // what is built so far is written out first.
-constexpr std::int64_t lead = 1 << 12;
+constexpr std::int64_t lead = run_memory_size - run_block_size;
 // How far the output must stay behind the input when a line begins: copy_plain writes a window of
 // 32 bytes at a time, and a line adds two line breaks.
 constexpr std::int64_t least_lead = 64;
@@ -141,8 +141,9 @@ inline const char* copy_plain(const char* from, const char* to, char*& out) {
 
 } // namespace
 
-run_end run(filter_state& s, byte_source& in, byte_sink* out) {
-    static char buffer[lead + block_size];
+run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
+    static char own_memory[run_memory_size];
+    char* const buffer = memory ? memory : own_memory;
     char* const input = buffer + lead;
 
     // The state lives in locals for the run so that the compiler can keep it in registers.

@@ -66,8 +66,13 @@ class byte_sink {
 
 enum class run_end { input_end, stopped, read_error, write_error };
 
+// The memory run() works in: each block of input, and in the same pages, the output made of it.
+constexpr std::int64_t run_block_size = 1 << 16;
+constexpr std::int64_t run_memory_size = run_block_size + (1 << 12);
+
 // Feeds the filter every byte of in until it stops or the input ends. A null out discards the
 // output, as for an output that could not be opened. Output is never written after a failed write.
-run_end run(filter_state& s, byte_source& in, byte_sink* out);
+// The run works in `memory`, of run_memory_size bytes, or where that is null, in memory of its own.
+run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory = nullptr);
 
 } // namespace zakrilb

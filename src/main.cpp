@@ -45,7 +45,9 @@ int main() {
 
     zakrilb::state.k = 0;
     run_end end = run_end::input_end;
-    if (in.is_open()) end = zakrilb::run(zakrilb::state, in, out.is_open() ? &out : nullptr);
+    if (in.is_open())
+        end = zakrilb::run(zakrilb::state, in, out.is_open() ? &out : nullptr,
+                           zakrilb::ready_memory(zakrilb::run_memory_size));
     if (end == run_end::read_error) {
         report("Can't read f1. \n");
         failed = true;
