@@ -72,7 +72,7 @@ void prepare_process() {
     SetConsoleCtrlHandler(remove_fresh, TRUE);
 }
 
-// Windows maps fresh pages in as they are first touched, and has no call to do it sooner.
+// On Windows the run uses its own memory, whose pages come in as they are first touched.
 char* ready_memory(std::int64_t) {
     return nullptr;
 }
