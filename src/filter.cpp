@@ -30,9 +30,10 @@ namespace {
 
 constexpr std::int64_t block_size = run_block_size;
 // The output is built in the pages the input was just read into, from the memory's start, while
-// each block is read in behind this lead. A line grows by one line break at most, so on text the
-// output never catches up with the input it is made of; where it would (many very short lines),
-// what is built so far is written out first.
+// each block is read in behind this lead. A line grows by three bytes at most (a line break before
+// its first '_', and CR before a lone LF), so on text the output never catches up with the input
+// it is made of; where it would (many very short lines), what is built so far is written out
+// first.
 constexpr std::int64_t lead = run_memory_size - run_block_size;
 // How far the output must stay behind the input when a line begins: copy_plain writes a window of
 // 32 bytes at a time, and a line adds two line breaks.
