@@ -251,13 +251,18 @@ TEST(Filter, ReadErrorIsNotEndOfInput) {
 }
 
 TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
-    // Enough text for several blocks of output.
-    full_sink sink(1000);
-    memory_source in(noisy_prefix() + verse_lines(400000), memory_source::file);
-    filter_state s;
-    EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
-    EXPECT_EQ(sink.taken.size(), 1000u);
-    EXPECT_EQ(sink.offers_after_failure, 0);
+    // Enough text for several blocks of output; lines this short are written out within a block.
+    std::string short_lines;
+    while (short_lines.size() < 100000)
+        short_lines += "_\n";
+    for (const std::string& slice : {verse_lines(400000), short_lines}) {
+        full_sink sink(1000);
+        memory_source in(noisy_prefix() + slice, memory_source::file);
+        filter_state s;
+        EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
+        EXPECT_EQ(sink.taken.size(), 1000u);
+        EXPECT_EQ(sink.offers_after_failure, 0);
+    }
 }
 
 TEST(Filter, DiscardedOutputStillReadsToTheStop) {
