@@ -34,10 +34,12 @@ constexpr std::int64_t block_size = run_block_size;
 // its first '_', and CR before a lone LF), so on text the output never catches up with the input
 // it is made of; where it would (many very short lines), what is built so far is written out
 // first.
-constexpr std::int64_t lead = run_memory_size - run_block_size;
+constexpr std::int64_t lead = 1 << 12;
 // How far the output must stay behind the input when a line begins: copy_plain writes a window of
 // 32 bytes at a time, and a line adds two line breaks.
 constexpr std::int64_t least_lead = 64;
+// After a block, room for a line break that ends the scans, and for windows read past it.
+static_assert(run_memory_size - lead - block_size >= 1 + 32);
 
 // Plain text ends at CR or LF, and before a line's first '_', also at the '_'.
 template <bool until_underscore>
@@ -122,10 +124,11 @@ inline int copy_window(const char* from, char* out) {
 
 // Copies the plain text from `from` up to `to` and returns where it ended. Text is taken 32 bytes
 // at a time; out may be written up to 32 bytes past what it keeps, so where out is in the same
-// buffer, it must be at least 32 bytes behind.
-template <bool until_underscore>
+// buffer, it must be at least 32 bytes behind. Unbounded, it relies on a byte that ends plain text
+// at `to`, and may read up to 31 bytes past it.
+template <bool until_underscore, bool bounded>
 inline const char* copy_plain(const char* from, const char* to, char*& out) {
-    while (to - from >= 32) {
+    while (!bounded || to - from >= 32) {
         const int plain = copy_window<until_underscore>(from, out);
         out += plain;
         from += plain;
@@ -138,6 +141,66 @@ inline const char* copy_plain(const char* from, const char* to, char*& out) {
     while (from != to && !ends_plain<until_underscore>(*from))
         *out++ = *from++;
     return from;
+}
+
+inline void put_line_break(char*& out) {
+    *out++ = '\r';
+    *out++ = '\n';
+}
+
+enum class lines_end { all_taken, stopped, write_failed };
+
+// The per-byte step, a stretch at a time, over the bytes from `next` to `last`: each pass of the
+// loop takes one line, or what of it is here, from wherever the last pass left off. Past the stop
+// count, a byte before a line's first '_' stops the filter. Before it nothing can, and `*last` must
+// be a line break put there for the loop: it ends every scan of plain text, which then needs no
+// bound of its own.
+template <bool past_stop, class WriteOut>
+lines_end filter_lines(const char*& next, const char* const last, char*& written, int& crlflag,
+                       int& undflag, const WriteOut& write_out) {
+    while (next != last) {
+        if (next - written < least_lead && !write_out()) return lines_end::write_failed;
+        if (crlflag) {
+            while (next != last && crlf(*next))
+                ++next;
+            if (next == last) break;
+            put_line_break(written);
+            crlflag = 0;
+        }
+        if (!undflag) {
+            // Up to the line's first '_' or a line break; past the stop count, the byte at hand.
+            if constexpr (!past_stop) {
+                next = copy_plain<true, false>(next, last, written);
+                if (next == last) break;
+            }
+            if (crlf(*next)) {
+                crlflag = 7;
+                ++next;
+                continue;
+            }
+            if (*next == '_') {
+                put_line_break(written);
+                undflag = 7;
+            }
+            if constexpr (past_stop) {
+                ++next;
+                return lines_end::stopped;
+            }
+        }
+        // The rest of the line, the '_' that split it included, which nothing can stop.
+        next = copy_plain<false, past_stop>(next, last, written);
+        if (next == last) break;
+        undflag = 0;
+        // The usual line end, CR LF with text after it, is written at once.
+        if (last - next > 2 && next[0] == '\r' && next[1] == '\n' && !crlf(next[2])) {
+            put_line_break(written);
+            next += 2;
+            continue;
+        }
+        crlflag = 7;
+        ++next;
+    }
+    return lines_end::all_taken;
 }
 
 } // namespace
@@ -182,58 +245,20 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
             next += skipped;
             k += skipped;
         }
-        // k counts the bytes up to `next`. In the loop it is worked out from the position, and only
-        // where the stop test needs it.
+        // k counts the bytes up to `next`; in the loop it is worked out from the position.
         const std::int64_t counted_before_block = k - (next - input);
         // The first byte past the stop count, where a byte before a line's first '_' stops the run.
-        const char* const stop_at =
-            input + std::clamp<std::int64_t>(stop_count - counted_before_block, 0, got);
-        // The per-byte step, a stretch at a time: each pass of the loop takes one line, or what
-        // of it is in this block, from wherever the last pass left off.
-        while (next != last) {
-            if (next - written < least_lead && !write_out()) break;
-            if (crlflag) {
-                while (next != last && crlf(*next))
-                    ++next;
-                if (next == last) break;
-                *written++ = '\r';
-                *written++ = '\n';
-                crlflag = 0;
-            }
-            if (!undflag) {
-                // Up to the line's first '_', a line break, or the first byte past the stop count.
-                next = copy_plain<true>(next, std::max(next, stop_at), written);
-                if (next == last) break;
-                if (crlf(*next)) {
-                    crlflag = 7;
-                    ++next;
-                    continue;
-                }
-                if (*next == '_') {
-                    *written++ = '\r';
-                    *written++ = '\n';
-                    undflag = 7;
-                }
-                if (next >= stop_at) {
-                    end = run_end::stopped;
-                    ++next;
-                    break;
-                }
-            }
-            // The rest of the line, the '_' that split it included, which nothing can stop.
-            next = copy_plain<false>(next, last, written);
-            if (next == last) break;
-            undflag = 0;
-            // The usual line end, CR LF with text after it, is written at once.
-            if (last - next > 2 && next[0] == '\r' && next[1] == '\n' && !crlf(next[2])) {
-                *written++ = '\r';
-                *written++ = '\n';
-                next += 2;
-                continue;
-            }
-            crlflag = 7;
-            ++next;
-        }
+        // Up to it, a line break put in its place (the byte is kept aside meanwhile) ends the
+        // scans.
+        char* const stop_at =
+            input + std::clamp<std::int64_t>(stop_count - counted_before_block, next - input, got);
+        const char kept = *stop_at;
+        *stop_at = '\n';
+        lines_end taken = filter_lines<false>(next, stop_at, written, crlflag, undflag, write_out);
+        *stop_at = kept;
+        if (taken == lines_end::all_taken)
+            taken = filter_lines<true>(next, last, written, crlflag, undflag, write_out);
+        if (taken == lines_end::stopped) end = run_end::stopped;
         k = counted_before_block + (next - input);
         if (next != input) m = next[-1];
 

@@ -68,7 +68,7 @@ enum class run_end { input_end, stopped, read_error, write_error };
 
 // The memory run() works in: each block of input, and in the same pages, the output made of it.
 constexpr std::int64_t run_block_size = 1 << 16;
-constexpr std::int64_t run_memory_size = run_block_size + (1 << 12);
+constexpr std::int64_t run_memory_size = (1 << 12) + run_block_size + 64;
 
 // Feeds the filter every byte of in until it stops or the input ends. A null out discards the
 // output, as for an output that could not be opened. Output is never written after a failed write.
