@@ -29,17 +29,22 @@ int crlf(char c) {
 namespace {
 
 constexpr std::int64_t block_size = run_block_size;
-// The output is built in the pages the input was just read into, from the memory's start, while
-// each block is read in behind this lead. A line grows by three bytes at most (a line break before
-// its first '_', and CR before a lone LF), so on text the output never catches up with the input
-// it is made of; where it would (many very short lines), what is built so far is written out
-// first.
+// The output is built from where what is left over of the last block's output ends, in the pages
+// the input was just read into, while each block is read in behind this lead. A line grows by
+// three bytes at most (a line break before its first '_', and CR before a lone LF), so on text the
+// output never catches up with the input it is made of; where it would (many very short lines),
+// what is built so far is written out first.
 constexpr std::int64_t lead = 1 << 12;
 // How far the output must stay behind the input when a line begins: copy_plain writes a window of
 // 32 bytes at a time, and a line adds two line breaks.
 constexpr std::int64_t least_lead = 64;
-// After a block, room for a line break that ends the scans, and for windows read past it.
-static_assert(run_memory_size - lead - block_size >= 1 + 32);
+// Behind a large leftover, a block is read short, but never shorter than this.
+constexpr std::int64_t least_block = 1 << 13;
+// Where input may end: after it, room for a line break that ends the scans, and for windows read
+// past it.
+constexpr std::int64_t input_room = run_memory_size - 1 - 32;
+// Less than a unit is ever left over.
+static_assert(input_room - (run_write_unit - 1) - lead >= least_block);
 
 // Plain text ends at CR or LF, and before a line's first '_', also at the '_'.
 template <bool until_underscore>
@@ -208,7 +213,6 @@ lines_end filter_lines(const char*& next, const char* const last, char*& written
 run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
     static char own_memory[run_memory_size];
     char* const buffer = memory ? memory : own_memory;
-    char* const input = buffer + lead;
 
     // The state lives in locals for the run so that the compiler can keep it in registers.
     std::int64_t k = s.k;
@@ -218,12 +222,22 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
 
     run_end end = run_end::input_end;
     char* written = buffer;
-    const auto write_out = [&] {
-        if (end != run_end::write_error && out && written != buffer &&
-            !out->write(buffer, written - buffer))
+    std::int64_t sent = 0; // bytes written to out, or discarded where there is none
+    // Writes the first `size` bytes built and moves the rest to the memory's start.
+    const auto write_part = [&](std::int64_t size) {
+        if (size <= 0) return;
+        if (end != run_end::write_error && out && !out->write(buffer, size))
             end = run_end::write_error;
-        written = buffer;
+        sent += size;
+        written -= size;
+        std::memmove(buffer, buffer + size, static_cast<std::size_t>(written - buffer));
+    };
+    const auto write_out = [&] {
+        write_part(written - buffer);
         return end != run_end::write_error;
+    };
+    const auto write_whole_units = [&] {
+        write_part((sent + (written - buffer)) / run_write_unit * run_write_unit - sent);
     };
     // Skipped bytes are only counted, so where the input can seek they are passed over unread.
     if (k < skip_count) {
@@ -234,7 +248,9 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
             k += passed;
     }
     while (end == run_end::input_end) {
-        const std::int64_t got = in.read(input, block_size);
+        char* const input = written + lead;
+        const std::int64_t got =
+            in.read(input, std::min<std::int64_t>(block_size, buffer + input_room - input));
         if (got < 0) end = run_end::read_error;
         if (got <= 0) break;
         const char* next = input;
@@ -262,8 +278,9 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
         k = counted_before_block + (next - input);
         if (next != input) m = next[-1];
 
-        write_out();
+        write_whole_units();
     }
+    write_out();
 
     s.k = stored_count(k);
     s.m = m;

@@ -66,9 +66,13 @@ class byte_sink {
 
 enum class run_end { input_end, stopped, read_error, write_error };
 
-// The memory run() works in: each block of input, and in the same pages, the output made of it.
+// The memory run() works in. The output is written in whole units, each at a multiple of the unit
+// in the file: the page cache then keeps it in large pieces, which cost less to write, and to free
+// when the file is replaced. What is left over waits at the memory's start, each block of input is
+// read in behind it, and the output made of the block is built in the same pages.
 constexpr std::int64_t run_block_size = 1 << 16;
-constexpr std::int64_t run_memory_size = (1 << 12) + run_block_size + 64;
+constexpr std::int64_t run_write_unit = 1 << 16;
+constexpr std::int64_t run_memory_size = run_write_unit + (1 << 12) + (1 << 13) + 64;
 
 // Feeds the filter every byte of in until it stops or the input ends. A null out discards the
 // output, as for an output that could not be opened. Output is never written after a failed write.

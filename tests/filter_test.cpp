@@ -85,9 +85,17 @@ std::vector<slice_case> slice_cases() {
         short_lines += "_\n";
     for (int line = 1; line < 100000; ++line)
         short_lines_out += "\r\n\r\n_";
+    // Runs of line breaks folded on end: the output is half the input, for blocks on end.
+    std::string folded_lines;
+    std::string folded_lines_out = "ab";
+    for (int line = 0; line < 40000; ++line)
+        folded_lines += "ab\r\n\r\n\r\n";
+    for (int line = 1; line < 40000; ++line)
+        folded_lines_out += "\r\nab";
     return {
         {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
         {"OutputOutgrowsItsInput", short_lines, short_lines_out, false},
+        {"OutputShrinksBelowItsInput", folded_lines, folded_lines_out, false},
         {"LinesOfTheUsualShape",
          "01001001_In the beginning\r\n\r\n01001002_And_the earth\n_was\r\rChapter 2",
          "01001001\r\n_In the beginning\r\n01001002\r\n_And_the earth\r\n\r\n_was\r\nChapter 2",
@@ -262,6 +270,40 @@ TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
         EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
         EXPECT_EQ(sink.taken.size(), 1000u);
         EXPECT_EQ(sink.offers_after_failure, 0);
+    }
+}
+
+// Every write but the last ends where a whole number of units of output does, where lines are
+// long enough that the output cannot catch up with the input (lines of verse grow by 2 bytes).
+TEST(Filter, WritesWholeUnitsOfOutput) {
+    class recording_sink : public zakrilb::byte_sink {
+      public:
+        std::string taken;
+        std::vector<std::size_t> ends;
+        bool write(const char* bytes, std::int64_t size) override {
+            taken.append(bytes, static_cast<std::size_t>(size));
+            ends.push_back(taken.size());
+            return true;
+        }
+    };
+    std::string verses;
+    std::string folded_lines;
+    while (verses.size() < 400000) {
+        verses += "01001001_the earth was without form, and void\r\n";
+        folded_lines += "01001001_text\r\n\r\n\r\n\r\n";
+    }
+    for (const std::string& slice : {verses, folded_lines}) {
+        const std::string input = noisy_prefix() + slice;
+        for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
+            recording_sink sink;
+            filter_state s;
+            EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::input_end);
+            EXPECT_EQ(sink.taken, by_step(filter_state{}, input).output) << kind;
+            ASSERT_GT(sink.ends.size(), 2u) << kind;
+            sink.ends.pop_back();
+            for (const std::size_t end : sink.ends)
+                EXPECT_EQ(end % zakrilb::run_write_unit, 0u) << kind << " " << end;
+        });
     }
 }
 
