@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #ifdef _MSC_VER
 #include <intrin.h>
@@ -28,7 +29,6 @@ int crlf(char c) {
 
 namespace {
 
-constexpr std::int64_t block_size = run_block_size;
 // The output is built from where what is left over of the last block's output ends, in the pages
 // the input was just read into, while each block is read in behind this lead. A line grows by
 // three bytes at most (a line break before its first '_', and CR before a lone LF), so on text the
@@ -38,13 +38,12 @@ constexpr std::int64_t lead = 1 << 12;
 // How far the output must stay behind the input when a line begins: copy_plain writes a window of
 // 32 bytes at a time, and a line adds two line breaks.
 constexpr std::int64_t least_lead = 64;
-// Behind a large leftover, a block is read short, but never shorter than this.
+// Each block is read to fill the unit that the leftover began, so that little is left over again,
+// as a line grows by a few bytes at most; behind a large leftover, a block is never less than this.
 constexpr std::int64_t least_block = 1 << 13;
-// Where input may end: after it, room for a line break that ends the scans, and for windows read
-// past it.
-constexpr std::int64_t input_room = run_memory_size - 1 - 32;
-// Less than a unit is ever left over.
-static_assert(input_room - (run_write_unit - 1) - lead >= least_block);
+// Less than a unit is ever left over. After a block, room for a line break that ends the scans,
+// and for windows read past it.
+static_assert((run_write_unit - 1) + lead + least_block + 1 + 32 <= run_memory_size);
 
 // Plain text ends at CR or LF, and before a line's first '_', also at the '_'.
 template <bool until_underscore>
@@ -153,18 +152,18 @@ inline void put_line_break(char*& out) {
     *out++ = '\n';
 }
 
-enum class lines_end { all_taken, stopped, write_failed };
+enum class lines_end { all_taken, stopped, out_of_room, write_failed };
 
 // The per-byte step, a stretch at a time, over the bytes from `next` to `last`: each pass of the
 // loop takes one line, or what of it is here, from wherever the last pass left off. Past the stop
 // count, a byte before a line's first '_' stops the filter. Before it nothing can, and `*last` must
 // be a line break put there for the loop: it ends every scan of plain text, which then needs no
 // bound of its own.
-template <bool past_stop, class WriteOut>
+template <bool past_stop>
 lines_end filter_lines(const char*& next, const char* const last, char*& written, int& crlflag,
-                       int& undflag, const WriteOut& write_out) {
+                       int& undflag) {
     while (next != last) {
-        if (next - written < least_lead && !write_out()) return lines_end::write_failed;
+        if (next - written < least_lead) return lines_end::out_of_room;
         if (crlflag) {
             while (next != last && crlf(*next))
                 ++next;
@@ -239,6 +238,14 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
     const auto write_whole_units = [&] {
         write_part((sent + (written - buffer)) / run_write_unit * run_write_unit - sent);
     };
+    // Where the output comes too close to the input, what is built so far is written out first.
+    const auto take_lines = [&](auto past_stop, const char*& next, const char* until) {
+        lines_end taken;
+        while ((taken = filter_lines<past_stop>(next, until, written, crlflag, undflag)) ==
+               lines_end::out_of_room)
+            if (!write_out()) return lines_end::write_failed;
+        return taken;
+    };
     // Skipped bytes are only counted, so where the input can seek they are passed over unread.
     if (k < skip_count) {
         const std::int64_t passed = in.skip(skip_count - k);
@@ -250,7 +257,7 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
     while (end == run_end::input_end) {
         char* const input = written + lead;
         const std::int64_t got =
-            in.read(input, std::min<std::int64_t>(block_size, buffer + input_room - input));
+            in.read(input, std::max(run_write_unit - (written - buffer), least_block));
         if (got < 0) end = run_end::read_error;
         if (got <= 0) break;
         const char* next = input;
@@ -270,10 +277,9 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
             input + std::clamp<std::int64_t>(stop_count - counted_before_block, next - input, got);
         const char kept = *stop_at;
         *stop_at = '\n';
-        lines_end taken = filter_lines<false>(next, stop_at, written, crlflag, undflag, write_out);
+        lines_end taken = take_lines(std::false_type(), next, stop_at);
         *stop_at = kept;
-        if (taken == lines_end::all_taken)
-            taken = filter_lines<true>(next, last, written, crlflag, undflag, write_out);
+        if (taken == lines_end::all_taken) taken = take_lines(std::true_type(), next, last);
         if (taken == lines_end::stopped) end = run_end::stopped;
         k = counted_before_block + (next - input);
         if (next != input) m = next[-1];

@@ -70,7 +70,6 @@ enum class run_end { input_end, stopped, read_error, write_error };
 // in the file: the page cache then keeps it in large pieces, which cost less to write, and to free
 // when the file is replaced. What is left over waits at the memory's start, each block of input is
 // read in behind it, and the output made of the block is built in the same pages.
-constexpr std::int64_t run_block_size = 1 << 16;
 constexpr std::int64_t run_write_unit = 1 << 16;
 constexpr std::int64_t run_memory_size = run_write_unit + (1 << 12) + (1 << 13) + 64;
 
