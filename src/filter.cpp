@@ -256,8 +256,10 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
     }
     while (end == run_end::input_end) {
         char* const input = written + lead;
-        const std::int64_t got =
-            in.read(input, std::max(run_write_unit - (written - buffer), least_block));
+        std::int64_t wanted = std::max(run_write_unit - (written - buffer), least_block);
+        // Up to the first byte past the stop count, which usually stops the run.
+        if (k <= stop_count) wanted = std::min(wanted, stop_count + 1 - k);
+        const std::int64_t got = in.read(input, wanted);
         if (got < 0) end = run_end::read_error;
         if (got <= 0) break;
         const char* next = input;
