@@ -78,20 +78,19 @@ std::vector<slice_case> slice_cases() {
             (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
         ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
     }
+    // `first`, then `rest` `count - 1` times: many equal lines, or what they become.
+    const auto lines = [](const std::string& first, const std::string& rest, int count) {
+        std::string text = first;
+        for (int line = 1; line < count; ++line)
+            text += rest;
+        return text;
+    };
     // Lines so short that the output is two and a half times the input, for blocks on end.
-    std::string short_lines;
-    std::string short_lines_out = "\r\n_";
-    for (int line = 0; line < 100000; ++line)
-        short_lines += "_\n";
-    for (int line = 1; line < 100000; ++line)
-        short_lines_out += "\r\n\r\n_";
+    const std::string short_lines = lines("_\n", "_\n", 100000);
+    const std::string short_lines_out = lines("\r\n_", "\r\n\r\n_", 100000);
     // Runs of line breaks folded on end: the output is half the input, for blocks on end.
-    std::string folded_lines;
-    std::string folded_lines_out = "ab";
-    for (int line = 0; line < 40000; ++line)
-        folded_lines += "ab\r\n\r\n\r\n";
-    for (int line = 1; line < 40000; ++line)
-        folded_lines_out += "\r\nab";
+    const std::string folded_lines = lines("ab\r\n\r\n\r\n", "ab\r\n\r\n\r\n", 40000);
+    const std::string folded_lines_out = lines("ab", "\r\nab", 40000);
     return {
         {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
         {"OutputOutgrowsItsInput", short_lines, short_lines_out, false},
