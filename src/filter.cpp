@@ -288,7 +288,8 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
 
         write_whole_units();
     }
-    write_out();
+    // A failed read ends the run at once: it is reported, and nothing more is written.
+    if (end != run_end::read_error) write_out();
 
     s.k = stored_count(k);
     s.m = m;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -230,18 +231,42 @@ std::string verse_lines(std::size_t size) {
 }
 
 // A failed read is never the end of the input, wherever it comes: among the skipped bytes (a pipe
-// reads them), in the slice, or where a file cannot even seek.
+// reads them), in the slice, or where a file cannot even seek. It ends the run at once, so that
+// nothing is written after it, where a failed write could hide it.
 TEST(Filter, ReadErrorIsNotEndOfInput) {
     const std::string input = noisy_prefix() + verse_lines(300000);
     const std::string full_output = by_step(filter_state{}, input).output;
 
+    struct watched_source : zakrilb::byte_source {
+        memory_source in;
+        bool failed = false;
+        explicit watched_source(memory_source source) : in(std::move(source)) {}
+        std::int64_t read(char* into, std::int64_t size) override {
+            const std::int64_t got = in.read(into, size);
+            failed = failed || got < 0;
+            return got;
+        }
+        std::int64_t skip(std::int64_t bytes) override { return in.skip(bytes); }
+    };
+    struct watching_sink : zakrilb::byte_sink {
+        const watched_source& source;
+        std::string taken;
+        int writes_after_failure = 0;
+        explicit watching_sink(const watched_source& watched) : source(watched) {}
+        bool write(const char* bytes, std::int64_t size) override {
+            writes_after_failure += source.failed;
+            taken.append(bytes, static_cast<std::size_t>(size));
+            return true;
+        }
+    };
     for (const std::size_t fail_at : {std::size_t{1000}, std::size_t{skip_count + 150001}}) {
         for (const auto kind : {memory_source::file, memory_source::pipe}) {
-            memory_source in(input, kind, fail_at);
-            string_sink out;
+            watched_source in(memory_source(input, kind, fail_at));
+            watching_sink out(in);
             filter_state s;
             EXPECT_EQ(zakrilb::run(s, in, &out), run_end::read_error) << fail_at << " " << kind;
-            // What was read before the error is written, and nothing else.
+            EXPECT_EQ(out.writes_after_failure, 0) << fail_at << " " << kind;
+            // Only the output of what was read before the error is written.
             EXPECT_EQ(full_output.compare(0, out.taken.size(), out.taken), 0) << fail_at;
             if (fail_at > skip_count) {
                 EXPECT_GT(out.taken.size(), 100000u) << kind;
