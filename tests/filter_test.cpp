@@ -248,15 +248,13 @@ TEST(Filter, ReadErrorIsNotEndOfInput) {
         }
         std::int64_t skip(std::int64_t bytes) override { return in.skip(bytes); }
     };
-    struct watching_sink : zakrilb::byte_sink {
+    struct watching_sink : string_sink {
         const watched_source& source;
-        std::string taken;
         int writes_after_failure = 0;
         explicit watching_sink(const watched_source& watched) : source(watched) {}
         bool write(const char* bytes, std::int64_t size) override {
             writes_after_failure += source.failed;
-            taken.append(bytes, static_cast<std::size_t>(size));
-            return true;
+            return string_sink::write(bytes, size);
         }
     };
     for (const std::size_t fail_at : {std::size_t{1000}, std::size_t{skip_count + 150001}}) {
@@ -300,12 +298,10 @@ TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
 // Every write but the last ends where a whole number of units of output does, where lines are
 // long enough that the output cannot catch up with the input (lines of verse grow by 2 bytes).
 TEST(Filter, WritesWholeUnitsOfOutput) {
-    class recording_sink : public zakrilb::byte_sink {
-      public:
-        std::string taken;
+    struct recording_sink : string_sink {
         std::vector<std::size_t> ends;
         bool write(const char* bytes, std::int64_t size) override {
-            taken.append(bytes, static_cast<std::size_t>(size));
+            string_sink::write(bytes, size);
             ends.push_back(taken.size());
             return true;
         }
@@ -318,11 +314,12 @@ TEST(Filter, WritesWholeUnitsOfOutput) {
     }
     for (const std::string& slice : {verses, folded_lines}) {
         const std::string input = noisy_prefix() + slice;
+        const std::string expected = by_step(filter_state{}, input).output;
         for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
             recording_sink sink;
             filter_state s;
             EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::input_end);
-            EXPECT_EQ(sink.taken, by_step(filter_state{}, input).output) << kind;
+            EXPECT_EQ(sink.taken, expected) << kind;
             ASSERT_GT(sink.ends.size(), 2u) << kind;
             sink.ends.pop_back();
             for (const std::size_t end : sink.ends)
