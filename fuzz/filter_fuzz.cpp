@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start.crlflag = 7;
         break;
     }
-    const std::size_t pieces[] = {data[5] % 64 + 1u, data[6] % 64 + 1u};
+    // Up to 128 bytes, so that the filter's 64-byte chunks are reached through a pipe too.
+    const std::size_t pieces[] = {data[5] % 128 + 1u, data[6] % 128 + 1u};
     const std::string bytes(reinterpret_cast<const char*>(data + header), size - header);
 
     const outcome reference = by_step(start, bytes);

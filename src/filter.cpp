@@ -35,20 +35,24 @@ namespace {
 // output never catches up with the input it is made of; where it would (many very short lines),
 // what is built so far is written out first.
 constexpr std::int64_t lead = 1 << 12;
-// How far the output must stay behind the input when a line begins: copy_plain writes a window of
-// 32 bytes at a time, and a line adds two line breaks.
-constexpr std::int64_t least_lead = 64;
+// How far the output must stay behind the input when a line or a chunk begins: take_chunks writes
+// up to 173 bytes from where a chunk's output begins, and must leave the next chunk's bytes whole.
+constexpr std::int64_t least_lead = 128;
 // Each block is read to fill the unit that the leftover began, so that little is left over again,
 // as a line grows by a few bytes at most; behind a large leftover, a block is never less than this.
 constexpr std::int64_t least_block = 1 << 13;
-// Less than a unit is ever left over. After a block, room for a line break that ends the scans,
-// and for windows read past it.
-static_assert((run_write_unit - 1) + lead + least_block + 1 + 32 <= run_memory_size);
+// Less than a unit is ever left over. After a block, room for the windows and chunks read past it.
+static_assert((run_write_unit - 1) + lead + least_block + 64 <= run_memory_size);
 
 // Plain text ends at CR or LF, and before a line's first '_', also at the '_'.
 template <bool until_underscore>
 inline bool ends_plain(char c) {
     return crlf(c) || (until_underscore && c == '_');
+}
+
+inline void put_line_break(char*& out) {
+    *out++ = '\r';
+    *out++ = '\n';
 }
 
 // The lowest set bit of a number that has one.
@@ -63,6 +67,94 @@ inline int lowest_bit(std::uint64_t bits) {
 }
 
 #if ZAKRILB_SSE2_SCAN
+
+// The CR, LF and '_' bytes of 64 bytes at `at`, one bit for each byte, the first byte lowest.
+struct chunk_marks {
+    std::uint64_t cr = 0;
+    std::uint64_t lf = 0;
+    std::uint64_t underscore = 0;
+};
+
+inline chunk_marks mark_chunk(const char* at) {
+    chunk_marks marks;
+    for (int part = 0; part < 64; part += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + part));
+        const auto where = [&](char c) {
+            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
+            return std::uint64_t{static_cast<std::uint32_t>(found)} << part;
+        };
+        marks.cr |= where('\r');
+        marks.lf |= where('\n');
+        marks.underscore |= where('_');
+    }
+    return marks;
+}
+
+inline void copy_64(char* to, const char* from) {
+    for (int part = 0; part < 64; part += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + part),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + part)));
+}
+
+// Takes 64 bytes at a time from `next`, while 64 are left before `last` and the output is at least
+// least_lead behind, and while each line break among them is a plain CR LF with text after it. The
+// output of such a chunk is the chunk itself, with a line break put in front of each line's first
+// '_'. To begin, no line break may be pending. Where the chunks end with a line break, it is taken
+// back, and left pending as the step leaves it. Each chunk writes up to 173 bytes from where its
+// output begins, and reads up to 63 bytes past its end.
+inline void take_chunks(const char*& next, const char* const last, char*& written, int& crlflag,
+                        int& undflag) {
+    // 1 where the last byte taken was a CR, or the LF of a CR LF.
+    std::uint64_t after_cr = 0;
+    std::uint64_t after_lf = 0;
+    // 1 where the line at hand has had no '_' yet.
+    std::uint64_t no_underscore = undflag ? 0 : 1;
+    // The output gains two bytes on the input for each line, at most 44 in a chunk: the room is
+    // worked out once for many chunks.
+    const auto chunks_that_fit = [&]() -> std::int64_t {
+        const std::int64_t room = next - written - least_lead;
+        return room < 0 ? 0 : std::min((last - next) / 64, room / 64 + 1);
+    };
+    bool refused = false;
+    for (std::int64_t chunks; !refused && (chunks = chunks_that_fit()) > 0;) {
+        for (const char* const end = next + 64 * chunks; next != end; next += 64) {
+            const chunk_marks marks = mark_chunk(next);
+            const std::uint64_t breaks = marks.cr | marks.lf;
+            // A CR without LF after it, an LF without CR before it, or a line break after an LF.
+            const std::uint64_t odd_breaks =
+                ((marks.cr << 1 | after_cr) ^ marks.lf) | ((marks.lf << 1 | after_lf) & breaks);
+            if (odd_breaks != 0) {
+                refused = true;
+                break;
+            }
+            // Each line break, and the chunk's start where the line has no '_' yet, borrows one
+            // from the first '_' after it; a borrow passed on to a further line break merges with
+            // its own. So only the first '_' of each line is borrowed from, and the borrow goes
+            // past the top where the last line has none.
+            const std::uint64_t owed = breaks + no_underscore;
+            std::uint64_t splits = marks.underscore & ~(marks.underscore - owed);
+            no_underscore = marks.underscore < owed ? 1 : 0;
+            after_cr = marks.cr >> 63;
+            after_lf = marks.lf >> 63;
+
+            copy_64(written, next);
+            for (; splits != 0; splits &= splits - 1) {
+                char* to = written + lowest_bit(splits);
+                put_line_break(to);
+                copy_64(to, next + lowest_bit(splits));
+                written += 2;
+            }
+            written += 64;
+        }
+    }
+    if (after_cr | after_lf) {
+        written -= after_cr + 2 * after_lf;
+        crlflag = 7;
+        undflag = 0;
+    } else {
+        undflag = no_underscore ? 0 : 7;
+    }
+}
 
 // Copies the 32 bytes at `from` to `out` and tells how many of them come before the first that may
 // end plain text (a byte up to 13, CR and LF among them, or '_' with until_underscore); 32 when
@@ -147,23 +239,30 @@ inline const char* copy_plain(const char* from, const char* to, char*& out) {
     return from;
 }
 
-inline void put_line_break(char*& out) {
-    *out++ = '\r';
-    *out++ = '\n';
-}
-
 enum class lines_end { all_taken, stopped, out_of_room, write_failed };
 
 // The per-byte step, a stretch at a time, over the bytes from `next` to `last`: each pass of the
-// loop takes one line, or what of it is here, from wherever the last pass left off. Past the stop
+// loop takes one line, or what of it is here, from wherever the last pass left off; or with SSE2,
+// where the line breaks are plain CR LF, many lines 64 bytes at a time. Past the stop
 // count, a byte before a line's first '_' stops the filter. Before it nothing can, and `*last` must
 // be a line break put there for the loop: it ends every scan of plain text, which then needs no
 // bound of its own.
 template <bool past_stop>
 lines_end filter_lines(const char*& next, const char* const last, char*& written, int& crlflag,
                        int& undflag) {
+#if ZAKRILB_SSE2_SCAN
+    // Where the chunks stopped, lines are taken one by one for the next 64 bytes at least.
+    const char* try_chunks_at = next;
+#endif
     while (next != last) {
         if (next - written < least_lead) return lines_end::out_of_room;
+#if ZAKRILB_SSE2_SCAN
+        if (!past_stop && !crlflag && next >= try_chunks_at) {
+            take_chunks(next, last, written, crlflag, undflag);
+            try_chunks_at = next + 64;
+            continue;
+        }
+#endif
         if (crlflag) {
             while (next != last && crlf(*next))
                 ++next;

@@ -79,6 +79,22 @@ std::vector<slice_case> slice_cases() {
             (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
         ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
     }
+    // Lines of many lengths, with and without '_', so that line breaks and underscores fall at
+    // every place of the 64-byte chunks that the filter may take at once; and among the plain CR LF
+    // line ends, every other kind of run.
+    const char* const line_ends[] = {"\r\n", "\r\n", "\r\n", "\r\n",     "\r\n",
+                                     "\n",   "\r",   "\n\r", "\r\n\r\n", "\r\r\n"};
+    std::string shapes;
+    std::string shapes_out;
+    for (int line = 0; line < 1000; ++line) {
+        const std::string head(line % 7, 'a');
+        const std::string tail(line % 61, 'b');
+        const bool split = line % 3 != 0;
+        if (line > 0) shapes_out += "\r\n";
+        shapes += head + (split ? "_" + tail + "_c" : tail);
+        shapes_out += head + (split ? "\r\n_" + tail + "_c" : tail);
+        shapes += line_ends[line % std::size(line_ends)];
+    }
     // `first`, then `rest` `count - 1` times: many equal lines, or what they become.
     const auto lines = [](const std::string& first, const std::string& rest, int count) {
         std::string text = first;
@@ -96,6 +112,7 @@ std::vector<slice_case> slice_cases() {
         {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
         {"OutputOutgrowsItsInput", short_lines, short_lines_out, false},
         {"OutputShrinksBelowItsInput", folded_lines, folded_lines_out, false},
+        {"LinesOfManyShapes", shapes, shapes_out, false},
         {"LinesOfTheUsualShape",
          "01001001_In the beginning\r\n\r\n01001002_And_the earth\n_was\r\rChapter 2",
          "01001001\r\n_In the beginning\r\n01001002\r\n_And_the earth\r\n\r\n_was\r\nChapter 2",
@@ -203,6 +220,36 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
     EXPECT_EQ(ran.undflag, 0);
 }
 
+std::string verse_lines(std::size_t size) {
+    std::string lines;
+    while (lines.size() < size)
+        lines += "01001001_text\r\n";
+    return lines;
+}
+
+// From a file, the filter may take the slice 64 bytes at a time from its first byte on: runs of
+// line breaks of every kind, beginning at every place around the end of the second such chunk,
+// after text or after a CR LF.
+TEST(Filter, RunsOfLineBreaksAcrossTheEdgeOfAChunk) {
+    const char* const runs[] = {"\r\n", "\r", "\n", "\n\r", "\r\n\r\n", "\r\r\n", "\n\n"};
+    for (const char* line_end : runs)
+        for (std::size_t at = 120; at <= 130; ++at) {
+            std::string slice;
+            while (slice.size() + 10 <= at)
+                slice += "01001_ab\r\n";
+            slice.resize(at, 'y');
+            slice += line_end + std::string("next line_") + verse_lines(200);
+            const std::string input = noisy_prefix() + slice;
+            const outcome stepped = by_step(filter_state{}, input);
+            for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
+                const outcome ran = by_run(filter_state{}, in);
+                EXPECT_EQ(ran.output, stepped.output) << kind << " at " << at;
+                EXPECT_EQ(ran.end.crlflag, stepped.end.crlflag) << kind << " at " << at;
+                EXPECT_EQ(ran.end.undflag, stepped.end.undflag) << kind << " at " << at;
+            });
+        }
+}
+
 // Takes `room` bytes, then refuses everything, and counts what it is offered after refusing.
 class full_sink : public zakrilb::byte_sink {
   public:
@@ -222,13 +269,6 @@ class full_sink : public zakrilb::byte_sink {
     std::size_t room_;
     bool failed_ = false;
 };
-
-std::string verse_lines(std::size_t size) {
-    std::string lines;
-    while (lines.size() < size)
-        lines += "01001001_text\r\n";
-    return lines;
-}
 
 // A failed read is never the end of the input, wherever it comes: among the skipped bytes (a pipe
 // reads them), in the slice, or where a file cannot even seek. It ends the run at once, so that
