@@ -105,12 +105,15 @@ std::vector<slice_case> slice_cases() {
     // Lines so short that the output is two and a half times the input, for blocks on end.
     const std::string short_lines = lines("_\n", "_\n", 100000);
     const std::string short_lines_out = lines("\r\n_", "\r\n\r\n_", 100000);
+    // The same ended by CR LF, which the filter may take 64 bytes at a time: 21 lines a chunk.
+    const std::string short_crlf_lines = lines("_\r\n", "_\r\n", 100000);
     // Runs of line breaks folded on end: the output is half the input, for blocks on end.
     const std::string folded_lines = lines("ab\r\n\r\n\r\n", "ab\r\n\r\n\r\n", 40000);
     const std::string folded_lines_out = lines("ab", "\r\nab", 40000);
     return {
         {"CopiesLongLinesByteForByte", ragged, ragged_out, false},
         {"OutputOutgrowsItsInput", short_lines, short_lines_out, false},
+        {"OutputOutgrowsItsInputInChunks", short_crlf_lines, short_lines_out, false},
         {"OutputShrinksBelowItsInput", folded_lines, folded_lines_out, false},
         {"LinesOfManyShapes", shapes, shapes_out, false},
         {"LinesOfTheUsualShape",
