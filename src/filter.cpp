@@ -139,9 +139,10 @@ inline void take_chunks(const char*& next, const char* const last, char*& writte
 
             copy_64(written, next);
             for (; splits != 0; splits &= splits - 1) {
-                char* to = written + lowest_bit(splits);
+                const int at = lowest_bit(splits);
+                char* to = written + at;
                 put_line_break(to);
-                copy_64(to, next + lowest_bit(splits));
+                copy_64(to, next + at);
                 written += 2;
             }
             written += 64;
