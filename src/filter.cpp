@@ -244,10 +244,10 @@ enum class lines_end { all_taken, stopped, out_of_room, write_failed };
 
 // The per-byte step, a stretch at a time, over the bytes from `next` to `last`: each pass of the
 // loop takes one line, or what of it is here, from wherever the last pass left off; or with SSE2,
-// where the line breaks are plain CR LF, many lines 64 bytes at a time. Past the stop
-// count, a byte before a line's first '_' stops the filter. Before it nothing can, and `*last` must
-// be a line break put there for the loop: it ends every scan of plain text, which then needs no
-// bound of its own.
+// where the line breaks are plain CR LF, many lines 64 bytes at a time. Past the stop count, a
+// byte before a line's first '_' stops the filter. Before it nothing can, and `*last` must be a
+// line break put there for the loop: it ends every scan of plain text, which then needs no bound
+// of its own.
 template <bool past_stop>
 lines_end filter_lines(const char*& next, const char* const last, char*& written, int& crlflag,
                        int& undflag) {
