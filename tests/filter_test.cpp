@@ -55,6 +55,14 @@ outcome by_run(filter_state s, zakrilb::byte_source& in) {
     return {out.taken, end == run_end::stopped, s};
 }
 
+// `first`, then `rest` `count - 1` times: many equal lines, or what they become.
+std::string lines(const std::string& first, const std::string& rest, int count) {
+    std::string text = first;
+    for (int line = 1; line < count; ++line)
+        text += rest;
+    return text;
+}
+
 struct slice_case {
     std::string name;
     std::string slice; // the bytes after the skipped ones
@@ -95,13 +103,6 @@ std::vector<slice_case> slice_cases() {
         shapes_out += head + (split ? "\r\n_" + tail + "_c" : tail);
         shapes += line_ends[line % std::size(line_ends)];
     }
-    // `first`, then `rest` `count - 1` times: many equal lines, or what they become.
-    const auto lines = [](const std::string& first, const std::string& rest, int count) {
-        std::string text = first;
-        for (int line = 1; line < count; ++line)
-            text += rest;
-        return text;
-    };
     // Lines so short that the output is two and a half times the input, for blocks on end.
     const std::string short_lines = lines("_\n", "_\n", 100000);
     const std::string short_lines_out = lines("\r\n_", "\r\n\r\n_", 100000);
@@ -224,10 +225,10 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
 }
 
 std::string verse_lines(std::size_t size) {
-    std::string lines;
-    while (lines.size() < size)
-        lines += "01001001_text\r\n";
-    return lines;
+    std::string text;
+    while (text.size() < size)
+        text += "01001001_text\r\n";
+    return text;
 }
 
 // From a file, the filter may take the slice 64 bytes at a time from its first byte on: runs of
@@ -325,10 +326,7 @@ TEST(Filter, ReadErrorIsNotEndOfInput) {
 
 TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
     // Enough text for several blocks of output; lines this short are written out within a block.
-    std::string short_lines;
-    while (short_lines.size() < 100000)
-        short_lines += "_\n";
-    for (const std::string& slice : {verse_lines(400000), short_lines}) {
+    for (const std::string& slice : {verse_lines(400000), lines("_\n", "_\n", 50000)}) {
         full_sink sink(1000);
         memory_source in(noisy_prefix() + slice, memory_source::file);
         filter_state s;
