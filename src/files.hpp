@@ -46,13 +46,20 @@ class input_file final : public byte_source {
     std::int64_t skip(std::int64_t bytes) override;
 
   private:
+    friend class output_file; // which must never be the same file
     std::intptr_t handle_ = -1;
 };
 
-// An output that replaces its file whole or not at all: it is written as a new file beside the
-// final one, links followed, and commit() renames it into place. Where no new file can be made, or
-// the final file is no plain file (a device, a FIFO), the final file itself is written, as any
-// program would.
+// An output that replaces its file whole or not at all. Links are followed; the new file is made
+// beside the file they lead to and gets its name only when commit() puts it in place. Every
+// decision is made on handles (the output once opened, its folder), never on a name looked up
+// again, so that a name swapped meanwhile is at worst replaced, never followed into the input.
+//
+// Where no new file can be made or renamed (the folder takes no new file, or allows no removal),
+// or the final file is no plain file (a device, a FIFO), the final file itself is written, as any
+// program would. It is emptied only when the first bytes are written, or when the run ends well
+// with nothing to write: a run that fails before that leaves it as it was, but one that fails
+// later leaves it part written, and a file written in place keeps no earlier content.
 class output_file final : public byte_sink {
   public:
     output_file() = default;
@@ -61,24 +68,27 @@ class output_file final : public byte_sink {
     ~output_file() { discard(); }
 
     // False when `name` cannot be written: a folder, a file the user may not write, a folder where
-    // nothing can be made, or the same file as `input_name`, which must never be written into.
-    bool open(const char* name, const char* input_name);
+    // nothing can be made, a loop of links, or the same file as `input` (open or not), which must
+    // never be written into.
+    bool open(const char* name, const input_file& input);
     bool is_open() const { return handle_ != -1; }
 
     bool write(const char* bytes, std::int64_t size) override;
-    // Closes the output and puts it in place. False when that failed: the new file is then gone.
+    // Closes the output and puts it in place. False when that failed, or when a signal came first:
+    // the new file is then gone. After a success the run must only end; on POSIX the signals that
+    // would end it are held back until then, so that a run ended by a signal never changed the
+    // output.
     bool commit();
     // Closes the output and removes the new file: the final file stays as it was.
     void discard();
 
   private:
-    bool create_fresh(unsigned permissions);
-    bool open_in_place(const native_path& name);
-    bool close();
-
     std::intptr_t handle_ = -1;
-    native_path final_; // the file to replace
-    native_path fresh_; // the new file beside it; empty when the output is written in place
+    std::intptr_t folder_ = -1; // POSIX: the final file's folder (-1: none open)
+    native_path final_;         // POSIX: its name there; Windows: its full path
+    native_path fresh_;         // the new file's name, once it has one
+    bool in_place_ = false;     // the final file itself is written
+    bool empty_first_ = false;  // ... and must be emptied before the first write
 };
 
 } // namespace zakrilb

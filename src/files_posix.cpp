@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -13,95 +12,307 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 namespace zakrilb {
 
 namespace {
 
-const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// As many links as Linux follows in one path; more is a loop, as open() would say.
+constexpr int most_links = 40;
+// The longest name of one folder entry on the systems this runs on.
+constexpr std::size_t longest_name = 255;
 
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : interrupts)
-        sigaddset(&set, signal_number);
-    return set;
-}
+// A handle on a folder, to look names up in, even one that the user may enter but not list.
+#if defined(O_PATH)
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int folder_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
-// The unfinished output, for an interrupt to remove. Changed only while interrupts are held.
+// ---- Signals ----
+
+// Every signal whose default action ends the process and that a handler may catch. Those that were
+// ignored at the start stay ignored (nohup), and those that already had a handler keep it (the
+// sanitizers' own); the rest are caught, so that an unfinished output is removed, and so that the
+// process ends even where the default action is dropped: as the first process of a PID namespace
+// (a container's entry point), the kernel ignores a signal that has no handler.
+const int ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGSYS,  SIGVTALRM, SIGPROF,
+#ifdef __linux__
+    SIGIO, // elsewhere ignored by default
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// The signals caught, set once at the start.
+sigset_t caught_signals;
+
+// The unfinished output's name, for a signal to remove: its folder and its name there. Changed
+// only while the caught signals are held.
+volatile int fresh_folder = AT_FDCWD;
 const char* volatile fresh_to_remove = nullptr;
 
 extern "C" void remove_fresh_and_end(int signal_number) {
-    if (fresh_to_remove) unlink(fresh_to_remove);
-    // Ends the process by the same signal, as if it had not been caught.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    if (fresh_to_remove) unlinkat(fresh_folder, fresh_to_remove, 0);
+    // Ends the process by the same signal, as if it had not been caught: the signal is held while
+    // its handler runs, and delivered once it is let through.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, signal_number);
+    sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+    // Still here where the default action was dropped (the first process of a PID namespace):
+    // ending as a shell reports a process ended by that signal.
+    _exit(128 + signal_number);
 }
 
-// Holds interrupts back for its lifetime, so that a file is never made or renamed unseen by them.
-class interrupts_held {
+// Holds the caught signals back for its lifetime, so that a file is never made, named or removed
+// unseen by them.
+class signals_held {
   public:
-    interrupts_held() {
-        const sigset_t held = interrupt_set();
-        sigprocmask(SIG_BLOCK, &held, &before_);
+    signals_held() { sigprocmask(SIG_BLOCK, &caught_signals, &before_); }
+    ~signals_held() {
+        if (!kept_) sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
-    ~interrupts_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    interrupts_held(const interrupts_held&) = delete;
-    interrupts_held& operator=(const interrupts_held&) = delete;
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+    // Whether a signal came that would have ended the process, had it not been held.
+    bool any_came() const {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return false;
+        for (int signal_number : ending_signals)
+            if (sigismember(&pending, signal_number) == 1 &&
+                sigismember(&caught_signals, signal_number) == 1 &&
+                sigismember(&before_, signal_number) != 1)
+                return true;
+        return false;
+    }
+    // Holds them for the rest of the process.
+    void keep() { kept_ = true; }
 
   private:
     sigset_t before_;
+    bool kept_ = false;
 };
 
-int open_retrying(const char* name, int flags, mode_t permissions = 0) {
+// ---- Names and handles ----
+
+// Opens with the flags every file of ours gets; never takes a standard stream's number (0 to 2)
+// even where one of them is closed.
+int open_at(int folder, const char* name, int flags, mode_t permissions = 0) {
     int fd;
     do
-        fd = ::open(name, flags | O_CLOEXEC | O_NOCTTY, permissions);
+        fd = ::openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, permissions);
     while (fd == -1 && errno == EINTR);
-    return fd;
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+void close_folder(std::intptr_t& folder) {
+    if (folder >= 0) ::close(static_cast<int>(folder));
+    folder = -1;
+}
+
+int folder_of(std::intptr_t folder) {
+    return folder >= 0 ? static_cast<int>(folder) : AT_FDCWD;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file that `path` names once symbolic links are followed, even one that does not exist yet.
-std::string without_links(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat link;
-        char target[PATH_MAX];
-        if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-        const ssize_t length = readlink(path.c_str(), target, sizeof target);
-        if (length <= 0 || length == sizeof target) break;
+// Opens the file that `name` leads to for writing, without emptying it, following links one at a
+// time: `folder` and `base` end up naming the file in its own folder. Each hop is taken from a
+// handle, so that what is opened is what the last name led to, whatever happens to the names
+// meanwhile. -1 with errno ENOENT where the last name does not exist (the file is to be made);
+// ELOOP past most_links.
+int open_through_links(const char* name, std::intptr_t& folder, std::string& base) {
+    close_folder(folder);
+    base = name;
+    for (int links = 0; links <= most_links; ++links) {
+        const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW;
+        int fd = open_at(folder_of(folder), base.c_str(), flags);
+        // A FIFO that nobody reads yet: wait for a reader, as any program would.
+        if (fd == -1 && errno == ENXIO)
+            fd = open_at(folder_of(folder), base.c_str(), flags & ~O_NONBLOCK);
+        if (fd != -1) {
+            // Written to as it is opened now: a FIFO or a device that is written in place must
+            // wait, as for any program.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        // FreeBSD says EMLINK where Linux and macOS say ELOOP for a link and O_NOFOLLOW.
+        if (errno != ELOOP && errno != EMLINK) return -1;
+
+        char target[4096];
+        const ssize_t length = readlinkat(folder_of(folder), base.c_str(), target, sizeof target);
+        if (length == -1 && errno == EINVAL) continue; // no longer a link: open it again
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return -1;
         const std::string next(target, static_cast<std::size_t>(length));
-        const std::string::size_type slash = path.rfind('/');
-        path =
-            next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+        const std::string::size_type slash = next.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string parent = slash == 0 ? "/" : next.substr(0, slash);
+            const int inner = open_at(folder_of(folder), parent.c_str(), folder_flags);
+            if (inner == -1) return -1;
+            close_folder(folder);
+            folder = inner;
+        }
+        base = slash == std::string::npos ? next : next.substr(slash + 1);
+        if (base.empty() || base == "." || base == "..") {
+            errno = EISDIR;
+            return -1;
+        }
     }
-    return path;
+    errno = ELOOP;
+    return -1;
+}
+
+// Whether the folder lets its entries be renamed and removed: not an append-only or immutable one
+// (chattr +a, +i), where the new file's name could never be taken back.
+bool allows_removal(int folder) {
+#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+    struct statx attributes;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &attributes) == 0)
+        return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+#else
+    static_cast<void>(folder);
+#endif
+    return true;
+}
+
+// The name a new file gets beside the final file `base`: hidden, and numbered by the process and
+// by `attempt`, so that concurrent runs and files left by killed ones are passed over.
+std::string hidden_name(const std::string& base, int attempt) {
+    const std::string number = std::to_string(getpid()) + "-" + std::to_string(attempt);
+    std::string name = "." + base + "." + number;
+    return name.size() <= longest_name ? name : ".zakrilb." + number;
+}
+
+// ZAKRILB_NO_UNNAMED_FILES builds what systems without them run, for the tests to cover it here.
+#if defined(O_TMPFILE) && !defined(ZAKRILB_NO_UNNAMED_FILES)
+#define ZAKRILB_UNNAMED_FILES 1
+#else
+#define ZAKRILB_UNNAMED_FILES 0
+#endif
+
+// A new file in `folder` for the output, open for writing. Where the system can, it has no name
+// until it is complete, so that nothing a crash or SIGKILL ends can leave it behind; elsewhere it
+// gets a fresh hidden name at once, which `fresh` is then set to.
+int make_fresh(int folder, const std::string& base, mode_t permissions, std::string& fresh) {
+#if ZAKRILB_UNNAMED_FILES
+    const int unnamed = open_at(folder, ".", O_TMPFILE | O_WRONLY, permissions);
+    // No unnamed files on this system or file system: a named one instead.
+    if (unnamed != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return unnamed;
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = hidden_name(base, attempt);
+        const int fd = open_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
+        if (fd != -1) fresh = std::move(name);
+        if (fd != -1 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Gives an unnamed file a fresh hidden name in `folder`.
+bool name_fresh(int fd, int folder, const std::string& base, std::string& fresh) {
+#if ZAKRILB_UNNAMED_FILES
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = hidden_name(base, attempt);
+        int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
+        // Older kernels let only privileged processes link an open file directly.
+        if (linked == -1 && (errno == ENOENT || errno == EPERM))
+            linked =
+                linkat(AT_FDCWD, through_proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked == 0) fresh = std::move(name);
+        if (linked == 0 || errno != EEXIST) return linked == 0;
+    }
+#else
+    static_cast<void>(fd), static_cast<void>(folder), static_cast<void>(base),
+        static_cast<void>(fresh);
+#endif
+    return false;
+}
+
+// What a replaced output keeps: its owner and group where the user may set them, its access ACL,
+// then its exact permission bits. Every step grants no one more than the old output did, and the
+// new file is made readable by its maker alone.
+void take_over(int fresh, int old, const struct stat& was) {
+    // Where the owner cannot be set, a member of the group may still give the file to the group;
+    // where neither, the file stays its maker's, as any copy would.
+    if (fchown(fresh, was.st_uid, was.st_gid) != 0 &&
+        fchown(fresh, static_cast<uid_t>(-1), was.st_gid) != 0) {
+    }
+#ifdef __linux__
+    const char* const acl = "system.posix_acl_access";
+    const ssize_t size = fgetxattr(old, acl, nullptr, 0);
+    std::vector<char> entries(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+    if (size > 0 && fgetxattr(old, acl, entries.data(), entries.size()) == size)
+        fsetxattr(fresh, acl, entries.data(), entries.size(), 0);
+    else if (size == -1)
+        fremovexattr(fresh, acl); // none to keep: none inherited from the folder either
+#else
+    static_cast<void>(old);
+#endif
+    // The set-user and set-group bits mean something only with their owner and group.
+    struct stat now;
+    mode_t permissions = was.st_mode & 07777;
+    if (fstat(fresh, &now) != 0 || now.st_uid != was.st_uid || now.st_gid != was.st_gid)
+        permissions &= 01777;
+    fchmod(fresh, permissions);
 }
 
 } // namespace
 
 void prepare_process() {
     // A closed standard stream would pass its number to the next file opened, and a message
-    // would be written into that file.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open_retrying("/dev/null", O_RDWR);
+    // would be written into that file. Where even /dev/null is missing (a bare container), the
+    // root folder holds the number: nothing can be written to it.
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (::open("/dev/null", O_RDWR | O_NOCTTY) == -1) ::open("/", O_RDONLY | O_DIRECTORY);
+    }
 
     // A console that is gone, or a file that outgrows its limit, fails the write instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
-    struct sigaction on_interrupt = {};
-    on_interrupt.sa_handler = remove_fresh_and_end;
-    on_interrupt.sa_mask = interrupt_set();
-    for (int signal_number : interrupts) {
-        // An interrupt ignored by whoever started the program (nohup) stays ignored.
+    sigemptyset(&caught_signals);
+    for (int signal_number : ending_signals) {
         struct sigaction before;
-        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(signal_number, &on_interrupt, nullptr);
+        if (sigaction(signal_number, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
+            before.sa_handler == SIG_DFL)
+            sigaddset(&caught_signals, signal_number);
     }
+    struct sigaction on_signal = {};
+    on_signal.sa_handler = remove_fresh_and_end;
+    on_signal.sa_mask = caught_signals;
+    for (int signal_number : ending_signals)
+        if (sigismember(&caught_signals, signal_number) == 1)
+            sigaction(signal_number, &on_signal, nullptr);
 }
 
 void tell(const char* message) {
@@ -123,7 +334,7 @@ char* ready_memory(std::int64_t size) {
 
 bool input_file::open(const char* name, bool never_block) {
     close();
-    handle_ = open_retrying(name, O_RDONLY | (never_block ? O_NONBLOCK : 0));
+    handle_ = open_at(AT_FDCWD, name, O_RDONLY | (never_block ? O_NONBLOCK : 0));
     return is_open();
 }
 
@@ -150,61 +361,70 @@ std::int64_t input_file::skip(std::int64_t bytes) {
     return lseek(fd, here + passed, SEEK_SET) == -1 ? -1 : passed;
 }
 
-bool output_file::open(const char* name, const char* input_name) {
+bool output_file::open(const char* name, const input_file& input) {
     discard();
-    struct stat existing;
-    const bool exists = stat(name, &existing) == 0;
-    if (exists) {
-        struct stat input;
-        if (stat(input_name, &input) == 0 && same_file(input, existing)) return false;
-        if (S_ISDIR(existing.st_mode)) return false;
-        if (!S_ISREG(existing.st_mode)) return open_in_place(name);
-        // The rename needs only the folder's permission: a file the user may not write is
-        // refused here, as writing it in place would be.
-        const int probe = open_retrying(name, O_WRONLY | O_NONBLOCK);
-        if (probe == -1) return false;
-        ::close(probe);
-    }
-    final_ = without_links(name);
-    if (create_fresh(exists ? existing.st_mode & 0777 : 0666)) return true;
-    // A folder that takes no new file, with a file in it that may be written; but a full disk
-    // would only fail later, after the old output was emptied.
-    const bool refused = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
-    return refused && open_in_place(name);
-}
+    const int old = open_through_links(name, folder_, final_);
+    if (old == -1 && errno != ENOENT) return false;
+    const int folder = folder_of(folder_);
 
-bool output_file::create_fresh(unsigned permissions) {
-    const std::string::size_type slash = final_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
-    const std::string hidden = folder + "." + final_.substr(folder.size()) + ".";
-    // The process number keeps concurrent runs apart; the attempt counts past a file that a
-    // killed run of the same number left behind.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string fresh = hidden + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        const interrupts_held held;
-        const int fd = open_retrying(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd != -1) {
-            handle_ = fd;
-            fresh_ = std::move(fresh);
-            fresh_to_remove = fresh_.c_str();
-            // The umask applies to a new output; a replaced one keeps its permissions.
-            if (permissions != 0666) fchmod(fd, permissions);
+    struct stat was = {};
+    if (old != -1) {
+        struct stat input_was;
+        if (fstat(old, &was) != 0 ||
+            (input.is_open() && fstat(static_cast<int>(input.handle_), &input_was) == 0 &&
+             same_file(was, input_was))) {
+            ::close(old);
+            return false;
+        }
+        if (!S_ISREG(was.st_mode)) {
+            // A device or a FIFO: written as it is, and never emptied.
+            handle_ = old;
+            in_place_ = true;
             return true;
         }
-        if (errno != EEXIST) return false;
     }
-    return false;
-}
 
-bool output_file::open_in_place(const native_path& name) {
-    handle_ = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    return is_open();
+    int fresh = -1;
+    if (allows_removal(folder)) {
+        const signals_held held;
+        // A new output gets what any new file gets (the umask, the folder's default ACL); a
+        // replaced one gets the old one's permissions, and no one may read it before that.
+        fresh = make_fresh(folder, final_, old == -1 ? 0666 : 0600, fresh_);
+        if (fresh != -1 && !fresh_.empty()) {
+            fresh_folder = folder;
+            fresh_to_remove = fresh_.c_str();
+        }
+    } else {
+        errno = EPERM;
+    }
+    if (fresh != -1) {
+        if (old != -1) take_over(fresh, old, was);
+        if (old != -1) ::close(old);
+        handle_ = fresh;
+        return true;
+    }
+    // A folder that takes no new file, with a file in it that may be written; but a full disk
+    // would only fail later, and then the old output would be lost.
+    const bool refused = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
+    if (old == -1 || !refused) {
+        if (old != -1) ::close(old);
+        close_folder(folder_);
+        return false;
+    }
+    handle_ = old;
+    in_place_ = true;
+    empty_first_ = true;
+    return true;
 }
 
 bool output_file::write(const char* bytes, std::int64_t size) {
+    const int fd = static_cast<int>(handle_);
+    if (empty_first_) {
+        empty_first_ = false;
+        if (ftruncate(fd, 0) != 0) return false;
+    }
     while (size > 0) {
-        const ssize_t put =
-            ::write(static_cast<int>(handle_), bytes, static_cast<std::size_t>(size));
+        const ssize_t put = ::write(fd, bytes, static_cast<std::size_t>(size));
         if (put == -1 && errno == EINTR) continue;
         if (put <= 0) return false;
         bytes += put;
@@ -213,34 +433,65 @@ bool output_file::write(const char* bytes, std::int64_t size) {
     return true;
 }
 
-bool output_file::close() {
-    if (!is_open()) return true;
-    // Not retried on EINTR: the descriptor is released either way.
-    const bool closed = ::close(static_cast<int>(handle_)) == 0;
-    handle_ = -1;
-    return closed;
-}
-
 bool output_file::commit() {
-    const bool closed = close();
-    if (fresh_.empty()) return closed;
-    const interrupts_held held;
-    if (closed && rename(fresh_.c_str(), final_.c_str()) == 0) {
-        fresh_to_remove = nullptr;
-        fresh_.clear();
-        return true;
+    if (!is_open()) return false;
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (in_place_) {
+        // A run that wrote nothing still leaves an emptied output, as it would have written it.
+        const bool emptied = !empty_first_ || ftruncate(fd, 0) == 0;
+        // Not retried on EINTR: the descriptor is released either way.
+        const bool closed = ::close(fd) == 0;
+        discard();
+        return emptied && closed;
     }
+
+    const int folder = folder_of(folder_);
+    signals_held held;
+    struct stat made;
+    bool ok = fstat(fd, &made) == 0 && (!fresh_.empty() || name_fresh(fd, folder, final_, fresh_));
+    if (!fresh_.empty()) {
+        fresh_folder = folder;
+        fresh_to_remove = fresh_.c_str();
+    }
+    ok = ::close(fd) == 0 && ok;
+    // Only the file this run made is put in place, or removed: a name that another process took
+    // over is not ours.
+    struct stat named;
+    const bool ours = !fresh_.empty() &&
+                      fstatat(folder, fresh_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      same_file(named, made);
+    // A signal that came by now ends the run with the output unchanged; one that comes later is
+    // held back until the end of a run that succeeded.
+    ok = ok && ours && !held.any_came() &&
+         renameat(folder, fresh_.c_str(), folder, final_.c_str()) == 0;
+    if (ok) held.keep();
+    if (!ok && ours) unlinkat(folder, fresh_.c_str(), 0);
+    fresh_to_remove = nullptr;
+    fresh_.clear();
     discard();
-    return false;
+    return ok;
 }
 
 void output_file::discard() {
-    close();
-    if (fresh_.empty()) return;
-    const interrupts_held held;
-    unlink(fresh_.c_str());
-    fresh_to_remove = nullptr;
-    fresh_.clear();
+    if (is_open()) {
+        const int fd = static_cast<int>(handle_);
+        struct stat made, named;
+        const signals_held held;
+        // An unnamed new file vanishes as it is closed; a named one is removed, if it is still
+        // the file this run made.
+        if (!fresh_.empty() && fstat(fd, &made) == 0 &&
+            fstatat(folder_of(folder_), fresh_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(named, made))
+            unlinkat(folder_of(folder_), fresh_.c_str(), 0);
+        fresh_to_remove = nullptr;
+        fresh_.clear();
+        ::close(fd);
+        handle_ = -1;
+    }
+    close_folder(folder_);
+    in_place_ = false;
+    empty_first_ = false;
 }
 
 } // namespace zakrilb

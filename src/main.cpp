@@ -29,13 +29,16 @@ int main() {
     zakrilb::prepare_process();
     bool failed = false;
 
+    // The input is opened first, so that the output is told from it by its handle rather than by
+    // a name looked up again; the messages still come in the order output, input, list.
+    zakrilb::input_file in;
+    const bool input_opened = in.open("ZAKRIL102214.txt");
     zakrilb::output_file out;
-    if (!out.open("ZAKRILB.txt", "ZAKRIL102214.txt")) {
+    if (!out.open("ZAKRILB.txt", in)) {
         report("Can't out. \n");
         failed = true;
     }
-    zakrilb::input_file in;
-    if (!in.open("ZAKRIL102214.txt")) {
+    if (!input_opened) {
         report("Can't in f1. \n");
         failed = true;
     }

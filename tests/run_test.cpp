@@ -17,6 +17,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -32,7 +33,26 @@ namespace {
 
 // Made absolute before any case moves away from the test's starting folder, where the cases are.
 const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
-const fs::path cases_root = fs::absolute("run-cases");
+const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
+
+// Whether the zakrilb under test gives its new output a name from the start, as on systems without
+// unnamed files, rather than only when it is complete.
+#ifdef ZAKRILB_NAMED_FRESH
+constexpr bool named_fresh = true;
+#else
+constexpr bool named_fresh = false;
+#endif
+
+// A case that needs what the machine may lack (root, strace, unshare) skips without it, but fails
+// where ZAKRILB_NO_SKIPS is set, as CI does, which has all of it: a case that stopped running is
+// seen.
+#define SKIP_UNLESS(condition, why)                                                                \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            if (std::getenv("ZAKRILB_NO_SKIPS")) FAIL() << "cannot run here: " << why;             \
+            GTEST_SKIP() << why;                                                                   \
+        }                                                                                          \
+    } while (false)
 
 // Each pause counts to a billion; no build can do that in less.
 constexpr double min_pause_seconds = 0.05;
@@ -276,6 +296,27 @@ void expect_failed_and_kept(const fs::path& folder, const run_result& run,
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
+bool can_run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+// Shell words that run what follows as the unprivileged user nobody.
+const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+constexpr uid_t nobody = 65534;
+
+// Shell words that make every file system call of what follows (and its fstat) slow, so that
+// whatever another process does to the names meanwhile lands between any two of them.
+// (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
+std::string slowed(int microseconds) {
+    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -o /dev/null -e trace=%file,%fstat "
+           "-e inject=%file,%fstat:delay_exit=" +
+           std::to_string(microseconds) + " ";
+}
+
 // A device is written in place, as any program would, and its failure is reported.
 TEST(Run, FullDeviceIsAWriteError) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full (macOS)";
@@ -298,8 +339,8 @@ TEST(Run, FullDiskIsAWriteError) {
     // The output lives on a disk too small for it, and is reached through a link.
     const fs::path disk = folder / "disk";
     fs::create_directory(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") != 0)
-        GTEST_SKIP() << "cannot mount a small disk here (needs root): " << std::strerror(errno);
+    const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
+    SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root): " << std::strerror(errno));
     struct unmount {
         const fs::path& disk;
         ~unmount() { umount2(disk.c_str(), MNT_DETACH); }
@@ -316,11 +357,9 @@ TEST(Run, FullDiskIsAWriteError) {
 }
 
 TEST(Run, ReadErrorMidwayKeepsTheEarlierOutput) {
-    if (std::system("strace -o /dev/null true 2>/dev/null") != 0)
-        GTEST_SKIP() << "strace cannot trace programs here";
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     const fs::path folder = fresh_folder(true, true);
     // The third read of the main input fails, well inside the slice, as a failing disk would.
-    // (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
     const run_result run = run_in(folder, "2>/dev/null",
                                   "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 "
                                   "strace -f -o /dev/null -P ZAKRIL102214.txt -e trace=read "
@@ -328,14 +367,20 @@ TEST(Run, ReadErrorMidwayKeepsTheEarlierOutput) {
     expect_failed_and_kept(folder, run, "Can't read f1. \n");
 }
 
-// zakrilb started in `folder`, its standard output on `console`, or closed for -1.
-pid_t start_in(const fs::path& folder, int console) {
+// zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
+// program and arguments of `wrapper` where there are any.
+pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {}) {
+    wrapper.push_back(zakrilb.string());
+    std::vector<char*> arguments;
+    for (std::string& word : wrapper)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(folder.c_str()) != 0) _exit(126);
         if (console == -1) close(STDOUT_FILENO);
         if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
-        execl(zakrilb.c_str(), zakrilb.c_str(), static_cast<char*>(nullptr));
+        execvp(arguments[0], arguments.data());
         _exit(127);
     }
     return pid;
@@ -362,32 +407,207 @@ ending wait_for(pid_t pid) {
     return WIFEXITED(status) ? ending{true, WEXITSTATUS(status)} : ending{false, WTERMSIG(status)};
 }
 
+// Whether a process ended by `signal_number`, itself or as a shell reports it (128 + the number).
+bool ended_by(const ending& end, int signal_number) {
+    return end.exited ? end.code == 128 + signal_number : end.code == signal_number;
+}
+
 int null_console() {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-TEST(Run, InterruptDuringAPauseKeepsTheEarlierOutput) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        const fs::path folder = fresh_folder(true, false);
-        int console[2];
-        ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
-        const pid_t run = start_in(folder, console[1]);
-        close(console[1]);
-        // The message comes before its pause, so the run is pausing now, its new output open.
+// A console to read zakrilb's messages from as they come.
+struct console_pipe {
+    int ends[2] = {-1, -1};
+    console_pipe() { EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0); }
+    ~console_pipe() {
+        for (const int end : ends)
+            if (end != -1) close(end);
+    }
+    int writer() const { return ends[1]; }
+    void close_writer() {
+        close(ends[1]);
+        ends[1] = -1;
+    }
+    // The next message, which comes just before its pause.
+    std::string next() {
         char message[64] = {};
-        EXPECT_GT(read(console[0], message, sizeof message - 1), 0);
-        EXPECT_STREQ(message, "Can't in f2. \n");
-        EXPECT_EQ(names_in(folder).size(), 3u) << "the new output is made beside the old one";
+        const ssize_t got = read(ends[0], message, sizeof message - 1);
+        return got > 0 ? std::string(message, static_cast<std::size_t>(got)) : "";
+    }
+};
+
+// An input that zakrilb reads as the test hands it over, through a FIFO in place of the file: the
+// run can be caught at any point of it.
+struct fed_input {
+    int fd = -1;
+    explicit fed_input(const fs::path& folder) {
+        fs::remove(folder / "ZAKRIL102214.txt");
+        EXPECT_EQ(mkfifo((folder / "ZAKRIL102214.txt").c_str(), 0644), 0);
+    }
+    ~fed_input() { end(); }
+    // Waits for zakrilb to open the input (a minute at most), then hands over `bytes` of the
+    // sample from `from` on.
+    void feed(std::size_t from, std::size_t bytes, const fs::path& folder) {
+        // A run that ends meanwhile must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (fd == -1 && std::chrono::steady_clock::now() < deadline) {
+            fd = open((folder / "ZAKRIL102214.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd == -1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(fd, -1) << "zakrilb never opened its input";
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const std::string& input = sample_files().input;
+        bytes = std::min(bytes, input.size() - from);
+        for (std::size_t put = 0; put < bytes;) {
+            const ssize_t now = write(fd, input.data() + from + put, bytes - put);
+            if (now <= 0) break; // the run ended: it stopped, or was killed
+            put += static_cast<std::size_t>(now);
+        }
+    }
+    void end() {
+        if (fd != -1) close(fd);
+        fd = -1;
+    }
+};
+
+// The process that `parent` started, once it is there (a minute at most); 0 if none came.
+pid_t child_of(pid_t parent) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // pid (name) state ppid: the name may hold blanks and parentheses.
+            std::istringstream fields(line.substr(line.rfind(')') + 1));
+            char state;
+            pid_t ppid = 0;
+            if (fields >> state >> ppid && ppid == parent)
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
+// The names in a folder besides those of the run's three files: what a run left behind.
+std::set<std::string> strays_in(const fs::path& folder) {
+    std::set<std::string> names = names_in(folder);
+    for (const auto& name : the_three_files)
+        names.erase(name);
+    return names;
+}
+
+// Every signal whose default action ends a process ends zakrilb, and takes the new output with it.
+TEST(Run, SignalDuringAPauseKeepsTheEarlierOutput) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+        const fs::path folder = fresh_folder(true, false);
+        console_pipe console;
+        const pid_t run = start_in(folder, console.writer());
+        console.close_writer();
+        // The message comes before its pause, so the run is pausing now, its new output open.
+        EXPECT_EQ(console.next(), "Can't in f2. \n");
+        EXPECT_EQ(names_in(folder).size(), named_fresh ? 3u : 2u)
+            << "the new output has a name only where the system has no unnamed files";
 
         kill(run, signal_number);
         const ending end = wait_for(run);
-        close(console[0]);
         EXPECT_FALSE(end.exited) << signal_number;
         EXPECT_EQ(end.code, signal_number) << "the run still ends by the signal";
         EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"ZAKRILB.txt", "ZAKRIL102214.txt"}))
             << signal_number;
     }
+}
+
+// A signal while the output is being written, half of the input read: nothing is left behind, and
+// where the system has unnamed files, not even after SIGKILL.
+TEST(Run, SignalDuringTheRunLeavesNothingBehind) {
+    std::vector<int> signals = {SIGQUIT, SIGTERM};
+    if (!named_fresh) signals.push_back(SIGKILL);
+    for (const int signal_number : signals) {
+        const fs::path folder = fresh_folder(false, true);
+        fed_input input(folder);
+        const int console = null_console();
+        const pid_t run = start_in(folder, console);
+        close(console);
+        input.feed(0, sample::min_size - 100000, folder);
+        kill(run, signal_number);
+        const ending end = wait_for(run);
+        input.end();
+        EXPECT_TRUE(ended_by(end, signal_number)) << signal_number;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << signal_number;
+    }
+}
+
+// A signal that comes while the complete output is put in place, or just after, may no longer end
+// the run by the signal: whoever sent it would think the output unchanged. Either the signal came
+// first and the output is as it was, or the run ends well with the new output.
+TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    for (const int delay_ms : {0, 20, 60, 120, 200}) {
+        const fs::path folder = fresh_folder(false, true);
+        fed_input input(folder);
+        const int console = null_console();
+        // Renaming takes its time here, before and after the system call does its work.
+        const pid_t strace = start_in(
+            folder, console,
+            {"sh", "-c",
+             "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null -e "
+             "trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000 \"$0\""});
+        close(console);
+        const pid_t run = child_of(strace);
+        ASSERT_GT(run, 0);
+        input.feed(0, sample_files().input.size(), folder);
+        input.end();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(run, SIGTERM);
+        const ending end = wait_for(strace);
+        const std::string output = read_file(folder / "ZAKRILB.txt");
+        if (ended_by(end, SIGTERM)) {
+            EXPECT_TRUE(output == earlier_output) << "ended by the signal, yet the output is new";
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+            EXPECT_TRUE(output == sample_files().output);
+        }
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+    }
+}
+
+// As the first process of a PID namespace (a container's entry point), a signal's default action is
+// dropped by the kernel: the run must end all the same, and change nothing.
+TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
+    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
+                "making a PID namespace needs root and unshare");
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        const fs::path folder = fresh_folder(true, false);
+        console_pipe console;
+        const pid_t unshare = start_in(folder, console.writer(), {"unshare", "--pid", "--fork"});
+        console.close_writer();
+        EXPECT_EQ(console.next(), "Can't in f2. \n");
+        // zakrilb is the child of unshare, process 1 of its namespace.
+        const pid_t run = child_of(unshare);
+        ASSERT_GT(run, 0);
+        kill(run, signal_number);
+        const ending end = wait_for(unshare);
+        EXPECT_TRUE(ended_by(end, signal_number)) << end.exited << " " << end.code;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_EQ(strays_in(folder), (std::set<std::string>{})) << signal_number;
+    }
+}
+
+// Where no /dev/null can be opened (a bare container, a chroot), a closed standard output must
+// still not pass its number to a file of the run: a message would be written into it.
+TEST(Run, ClosedConsoleWithoutDevNull) {
+    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "a private /dev needs root and unshare");
+    const fs::path folder = fresh_folder(true, false);
+    const run_result run =
+        run_in(folder, "", "unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\" >&-' ");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
 }
 
 // A message that cannot be written is lost, and takes nothing with it: no file of the run takes the
@@ -459,20 +679,86 @@ TEST(Run, ConcurrentRunsAndReadersSeeWholeOutputs) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
+// Names that the new output may take, already there: left by a killed run of the same process
+// number, or made by anyone. They are passed over and left alone, and never put in place.
+TEST(Run, NamesTakenBeforehandAreLeftAlone) {
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console);
+    close(console);
+    // The run waits for its input: its process number is known before it makes its new output.
+    std::set<std::string> taken;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string name =
+            ".ZAKRILB.txt." + std::to_string(run) + "-" + std::to_string(attempt);
+        write_file(folder / name, "not the output");
+        taken.insert(name);
+    }
+    input.feed(0, sample_files().input.size(), folder);
+    input.end();
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(strays_in(folder), taken);
+    for (const auto& name : taken)
+        EXPECT_EQ(read_file(folder / name), "not the output") << name;
+}
+
+#ifdef ZAKRILB_NAMED_FRESH
+// Where the new output has a name while it is written, another file put under that name meanwhile
+// is not put in place, nor removed: only the file the run made is ever renamed over the output.
+TEST(Run, NewOutputSwappedForAnotherIsNotPutInPlace) {
+    const fs::path folder = fresh_folder(true, false);
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer());
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    const std::set<std::string> strays = strays_in(folder);
+    ASSERT_EQ(strays.size(), 1u);
+    write_file(folder / "other", "another file");
+    fs::rename(folder / "other", folder / *strays.begin());
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1);
+    EXPECT_EQ(console.next(), "Can't write out. \n");
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
+}
+#endif
+
+// A failed run removes its new output from the folder it made it in, even when that folder has
+// been renamed meanwhile.
+TEST(Run, FailedRunCleansUpAfterItsFolderWasRenamed) {
+    const fs::path folder = fresh_folder(false, false);
+    fs::create_directory(folder / "out");
+    fs::rename(folder / "ZAKRILB.txt", folder / "out" / "ZAKRILB.txt");
+    fs::create_symlink("out/ZAKRILB.txt", folder / "ZAKRILB.txt");
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer());
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f1. \n");
+    fs::rename(folder / "out", folder / "moved");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1);
+    EXPECT_EQ(names_in(folder / "moved"), std::set<std::string>{"ZAKRILB.txt"});
+    EXPECT_TRUE(read_file(folder / "moved" / "ZAKRILB.txt") == earlier_output);
+}
+
 // What a user may not write is refused as a plain open would refuse it, or written in place where
-// only the folder is closed to new files.
+// only the folder is closed to new files; and then not touched before there is something to write.
 TEST(Run, ReadOnlyOutputOrFolder) {
     // Root may write anything: run as nobody then.
     std::string as_user;
-    if (geteuid() == 0) {
-        if (std::system("setpriv --version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "runs as root, and setpriv is missing to run as another user";
-        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (is_root()) {
+        SKIP_UNLESS(can_run("setpriv --version"),
+                    "runs as root, and setpriv is missing to run as another user");
+        as_user = as_nobody;
     }
     struct rights_case {
         const char* name;
         fs::perms output; // fs::perms::none: no output yet
         fs::perms folder;
+        bool with_input;
         const char* console;
         int status;
     };
@@ -481,12 +767,14 @@ TEST(Run, ReadOnlyOutputOrFolder) {
     const auto read_and_enter =
         read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     for (const rights_case& c : {
-             rights_case{"read-only output", read_only, all, "Can't out. \n", 1},
-             rights_case{"read-only folder", all, read_and_enter, "", 0},
-             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter,
+             rights_case{"read-only output", read_only, all, true, "Can't out. \n", 1},
+             rights_case{"read-only folder", all, read_and_enter, true, "", 0},
+             rights_case{"read-only folder, no input", all, read_and_enter, false,
+                         "Can't in f1. \n", 1},
+             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true,
                          "Can't out. \n", 1},
          }) {
-        const fs::path folder = fresh_folder(true, true);
+        const fs::path folder = fresh_folder(c.with_input, true);
         const fs::path output = folder / "ZAKRILB.txt";
         if (c.output == fs::perms::none) fs::remove(output);
         if (c.output != fs::perms::none) fs::permissions(output, c.output);
@@ -503,24 +791,226 @@ TEST(Run, ReadOnlyOutputOrFolder) {
                         (c.status == 0 ? sample_files().output : earlier_output))
                 << c.name;
         }
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
     }
 }
 
-// A linked output is followed: the link stays, and what it points to is replaced, or made.
-TEST(Run, LinkedOutputKeepsItsLink) {
+// A folder that allows no removal (append-only): a new file named there could never be taken back,
+// so the output is written in place, and nothing is left behind.
+TEST(Run, AppendOnlyFolder) {
+    for (const bool with_input : {true, false}) {
+        const fs::path folder = fresh_folder(with_input, true);
+        const bool made = can_run("chattr +a '" + folder.string() + "'");
+        SKIP_UNLESS(made, "chattr +a needs root and a file system that has the flag");
+        const run_result run = run_in(folder);
+        can_run("chattr -a '" + folder.string() + "'");
+        EXPECT_EQ(run.status, with_input ? 0 : 1);
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
+                    (with_input ? sample_files().output : earlier_output));
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << with_input;
+    }
+}
+
+// The octal permission bits of a file.
+unsigned permissions_of(const fs::path& path) {
+    struct stat file;
+    return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
+}
+
+// A replaced output keeps its exact permissions (the umask is for new files only), its owner and
+// group, and its ACL.
+TEST(Run, ReplacedOutputKeepsItsPermissions) {
+    for (const unsigned mode : {0666u, 0640u, 0604u, 0600u, 0751u}) {
+        const fs::path folder = fresh_folder(true, true);
+        chmod((folder / "ZAKRILB.txt").c_str(), mode);
+        EXPECT_EQ(run_in(folder, "", "umask 022; ").status, 0) << std::oct << mode;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), mode) << std::oct << mode;
+    }
+    // A new output is made as any new file is.
+    const fs::path folder = fresh_folder(true, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    EXPECT_EQ(run_in(folder, "", "umask 027; ").status, 0);
+    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u);
+}
+
+TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
+    SKIP_UNLESS(is_root(), "only root may give a file to another user");
+    const fs::path folder = fresh_folder(true, true);
+    const std::string output = "'" + (folder / "ZAKRILB.txt").string() + "'";
+    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+    SKIP_UNLESS(can_run("setfacl -m u:65534:rw,g:65534:r " + output),
+                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    const auto acl_of = [&] {
+        FILE* listing = popen(("getfacl -cn " + output + " 2>/dev/null").c_str(), "r");
+        std::string text;
+        char line[256];
+        while (listing && std::fgets(line, sizeof line, listing))
+            text += line;
+        if (listing) pclose(listing);
+        return text;
+    };
+    const std::string acl = acl_of();
+    EXPECT_NE(acl.find("user:65534:rw-"), std::string::npos) << acl;
+
+    EXPECT_EQ(run_in(folder).status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    struct stat file;
+    ASSERT_EQ(stat((folder / "ZAKRILB.txt").c_str(), &file), 0);
+    EXPECT_EQ(file.st_uid, nobody);
+    EXPECT_EQ(file.st_gid, nobody);
+    EXPECT_EQ(acl_of(), acl);
+
+    // Without an ACL on the old output, the new one has none either.
+    ASSERT_TRUE(can_run("setfacl -b " + output));
+    const std::string plain = acl_of();
+    EXPECT_EQ(run_in(folder).status, 0);
+    EXPECT_EQ(acl_of(), plain);
+}
+
+// A private output stays private while its new version is written: another user who watches the
+// folder never opens any file of the run.
+TEST(Run, PrivateOutputIsNeverReadableByOthers) {
+    SKIP_UNLESS(is_root(), "watching as another user needs root");
+    const fs::path folder = fresh_folder(true, true);
+    chmod((folder / "ZAKRILB.txt").c_str(), 0600);
+    chmod(folder.c_str(), 0777);
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    // The watcher says 'L' once it could open the input, which anyone may read, and 'X' for each
+    // file of the run that it could open.
+    const pid_t watcher = fork();
+    if (watcher == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        bool listed = false;
+        for (;;) {
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                const std::string name = entry.path().filename().string();
+                const int fd = open(entry.path().c_str(), O_RDONLY | O_NONBLOCK);
+                if (fd == -1) continue;
+                close(fd);
+                const bool ours = name != "ZAKRIL102214.txt" && name != "BibVerNums.txt";
+                if (!ours && listed) continue;
+                listed = listed || !ours;
+                if (write(result[1], ours ? "X" : "L", 1) < 0) _exit(3);
+            }
+        }
+    }
+    close(result[1]);
+    // Slowed down where strace can, so that the watcher looks between any two steps of a run.
+    const std::string before = can_run("strace -o /dev/null true") ? slowed(2000) : "";
+    for (int n = 0; n < 20; ++n)
+        EXPECT_EQ(run_in(folder, "", before).status, 0);
+    kill(watcher, SIGKILL);
+    waitpid(watcher, nullptr, 0);
+    char said[64] = {};
+    const ssize_t length = read(result[0], said, sizeof said - 1);
+    close(result[0]);
+    EXPECT_EQ(std::string(said, static_cast<std::size_t>(std::max<ssize_t>(length, 0))), "L")
+        << "L: the watcher could see the folder; X: it opened a file of the run";
+    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
+}
+
+// A linked output is followed: the link stays, and what it points to is replaced, or made. Each
+// relative link is read from its own folder.
+TEST(Run, LinkedOutputKeepsItsLinks) {
     for (const bool target_exists : {true, false}) {
         const fs::path folder = fresh_folder(true, true);
-        const fs::path elsewhere = folder / "elsewhere";
-        fs::create_directory(elsewhere);
-        if (target_exists) fs::rename(folder / "ZAKRILB.txt", elsewhere / "kept.txt");
+        fs::create_directories(folder / "a");
+        fs::create_directories(folder / "b");
+        if (target_exists) fs::rename(folder / "ZAKRILB.txt", folder / "b" / "kept.txt");
         fs::remove(folder / "ZAKRILB.txt");
-        fs::create_symlink("elsewhere/kept.txt", folder / "ZAKRILB.txt");
+        fs::create_symlink("a/first", folder / "ZAKRILB.txt");
+        fs::create_symlink("../b/second", folder / "a" / "first");
+        fs::create_symlink("kept.txt", folder / "b" / "second");
 
         EXPECT_EQ(run_in(folder).status, 0) << target_exists;
-        EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt")) << target_exists;
-        EXPECT_TRUE(read_file(elsewhere / "kept.txt") == sample_files().output) << target_exists;
-        EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"kept.txt"}) << target_exists;
+        EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), "a/first");
+        EXPECT_EQ(fs::read_symlink(folder / "a" / "first"), "../b/second");
+        EXPECT_EQ(fs::read_symlink(folder / "b" / "second"), "kept.txt");
+        EXPECT_TRUE(read_file(folder / "b" / "kept.txt") == sample_files().output) << target_exists;
+        EXPECT_EQ(names_in(folder / "b"), (std::set<std::string>{"kept.txt", "second"}));
+        EXPECT_EQ(names_in(folder / "a"), std::set<std::string>{"first"});
     }
+}
+
+// A loop of links, or a chain longer than the system follows, is refused as open() refuses it,
+// and every link stays as it was.
+TEST(Run, LinkLoopsAreRefused) {
+    struct loop_case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // name, target
+    };
+    std::vector<std::pair<std::string, std::string>> long_chain = {{"ZAKRILB.txt", "l0"}};
+    for (int n = 0; n < 45; ++n)
+        long_chain.push_back({"l" + std::to_string(n), "l" + std::to_string(n + 1)});
+    for (const loop_case& c : {
+             loop_case{"itself", {{"ZAKRILB.txt", "ZAKRILB.txt"}}},
+             loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
+             loop_case{"through a folder", {{"ZAKRILB.txt", "d/x"}, {"d/x", "../ZAKRILB.txt"}}},
+             loop_case{"too long", long_chain},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::create_directory(folder / "d");
+        for (const auto& [name, target] : c.links)
+            fs::create_symlink(target, folder / name);
+        const std::set<std::string> before = names_in(folder);
+        const std::set<std::string> before_in_d = names_in(folder / "d");
+
+        const run_result run = run_in(folder);
+        EXPECT_EQ(run.console, "Can't out. \n") << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
+        for (const auto& [name, target] : c.links)
+            EXPECT_TRUE(fs::is_symlink(folder / name) && fs::read_symlink(folder / name) == target)
+                << c.name << ": " << name;
+        EXPECT_EQ(names_in(folder), before) << c.name;
+        EXPECT_EQ(names_in(folder / "d"), before_in_d) << c.name;
+    }
+}
+
+// While runs go on, another process keeps putting a plain file, a link to /dev/null and a link to
+// the input in turn under the output's name. No run may ever write into the input, empty it, or
+// put anything in its place.
+void swap_names_during_runs(const std::string& before, int runs) {
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    const fs::path spare = folder / "spare";
+    std::atomic<bool> running{true};
+    std::thread swapper([&] {
+        for (int turn = 0; running; ++turn) {
+            std::error_code ignored;
+            fs::remove(spare, ignored);
+            if (turn % 3 == 0) write_file(spare, earlier_output);
+            if (turn % 3 == 1) fs::create_symlink("/dev/null", spare, ignored);
+            if (turn % 3 == 2) fs::create_symlink("ZAKRIL102214.txt", spare, ignored);
+            fs::rename(spare, output, ignored);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int n = 0; n < runs; ++n) {
+        const run_result run = run_in(folder, "", before);
+        EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    }
+    running = false;
+    swapper.join();
+    EXPECT_TRUE(read_file(folder / "ZAKRIL102214.txt") == sample_files().input);
+    EXPECT_FALSE(fs::is_symlink(folder / "ZAKRIL102214.txt"));
+    std::set<std::string> strays = strays_in(folder);
+    strays.erase("spare");
+    EXPECT_EQ(strays, std::set<std::string>{});
+}
+
+TEST(Run, NamesSwappedDuringRunsNeverReachTheInput) {
+    swap_names_during_runs("", 30);
+}
+
+// The same with every file system call of the run slowed down, so that swaps land between each
+// check and what follows it.
+TEST(Run, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    swap_names_during_runs(slowed(3000), 8);
 }
 
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
