@@ -59,7 +59,15 @@ inline void put_line_break(char*& out) {
 inline int lowest_bit(std::uint64_t bits) {
 #ifdef _MSC_VER
     unsigned long bit;
+#if defined(_M_X64) || defined(_M_ARM64)
     _BitScanForward64(&bit, bits);
+#else
+    // 32-bit x86 has no 64-bit scan: the low half, or else the high one.
+    if (!_BitScanForward(&bit, static_cast<unsigned long>(bits))) {
+        _BitScanForward(&bit, static_cast<unsigned long>(bits >> 32));
+        bit += 32;
+    }
+#endif
     return static_cast<int>(bit);
 #else
     return __builtin_ctzll(bits);
@@ -113,7 +121,7 @@ inline void take_chunks(const char*& next, const char* const last, char*& writte
     // worked out once for many chunks.
     const auto chunks_that_fit = [&]() -> std::int64_t {
         const std::int64_t room = next - written - least_lead;
-        return room < 0 ? 0 : std::min((last - next) / 64, room / 64 + 1);
+        return room < 0 ? 0 : std::min<std::int64_t>((last - next) / 64, room / 64 + 1);
     };
     bool refused = false;
     for (std::int64_t chunks; !refused && (chunks = chunks_that_fit()) > 0;) {
