@@ -146,11 +146,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Opens the file that `name` leads to for writing, without emptying it, following links one at a
 // time: `folder` and `base` end up naming the file in its own folder. Each hop is taken from a
 // handle, so that what is opened is what the last name led to, whatever happens to the names
-// meanwhile. -1 with errno ENOENT where the last name does not exist (the file is to be made);
-// ELOOP past most_links.
-int open_through_links(const char* name, std::intptr_t& folder, std::string& base) {
+// meanwhile. -1 with `missing` set where the last name does not exist (the file is to be made);
+// errno ELOOP past most_links.
+int open_through_links(const char* name, std::intptr_t& folder, std::string& base, bool& missing) {
     close_folder(folder);
     base = name;
+    missing = false;
     for (int links = 0; links <= most_links; ++links) {
         const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW;
         int fd = open_at(folder_of(folder), base.c_str(), flags);
@@ -158,11 +159,11 @@ int open_through_links(const char* name, std::intptr_t& folder, std::string& bas
         if (fd == -1 && errno == ENXIO)
             fd = open_at(folder_of(folder), base.c_str(), flags & ~O_NONBLOCK);
         if (fd != -1) {
-            // Written to as it is opened now: a FIFO or a device that is written in place must
-            // wait, as for any program.
+            // A FIFO or a device written in place waits when it is full, as for any program.
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }
+        missing = errno == ENOENT;
         // FreeBSD says EMLINK where Linux and macOS say ELOOP for a link and O_NOFOLLOW.
         if (errno != ELOOP && errno != EMLINK) return -1;
 
@@ -363,8 +364,12 @@ std::int64_t input_file::skip(std::int64_t bytes) {
 
 bool output_file::open(const char* name, const input_file& input) {
     discard();
-    const int old = open_through_links(name, folder_, final_);
-    if (old == -1 && errno != ENOENT) return false;
+    bool missing;
+    const int old = open_through_links(name, folder_, final_, missing);
+    if (old == -1 && !missing) {
+        close_folder(folder_);
+        return false;
+    }
     const int folder = folder_of(folder_);
 
     struct stat was = {};

@@ -935,9 +935,9 @@ TEST(Run, LinkedOutputKeepsItsLinks) {
     }
 }
 
-// A loop of links, or a chain longer than the system follows, is refused as open() refuses it,
-// and every link stays as it was.
-TEST(Run, LinkLoopsAreRefused) {
+// A loop of links, a chain longer than the system follows, or a link into a folder that does not
+// exist, is refused as open() refuses it, and every link stays as it was.
+TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
     struct loop_case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links; // name, target
@@ -950,6 +950,8 @@ TEST(Run, LinkLoopsAreRefused) {
              loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
              loop_case{"through a folder", {{"ZAKRILB.txt", "d/x"}, {"d/x", "../ZAKRILB.txt"}}},
              loop_case{"too long", long_chain},
+             loop_case{"into no folder", {{"ZAKRILB.txt", "missing/ZAKRILB.txt"}}},
+             loop_case{"into a file", {{"ZAKRILB.txt", "ZAKRIL102214.txt/ZAKRILB.txt"}}},
          }) {
         const fs::path folder = fresh_folder(true, true);
         fs::remove(folder / "ZAKRILB.txt");
