@@ -85,6 +85,7 @@ class output_file final : public byte_sink {
   private:
     std::intptr_t handle_ = -1;
     std::intptr_t folder_ = -1; // POSIX: the final file's folder (-1: none open)
+    std::intptr_t input_ = -1;  // POSIX: the input, which is never to be replaced
     native_path final_;         // POSIX: its name there; Windows: its full path
     native_path fresh_;         // the new file's name, once it has one
     bool in_place_ = false;     // the final file itself is written

@@ -38,7 +38,9 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // ---- Signals ----
 
-// Every signal whose default action ends the process and that a handler may catch. Those that were
+// Every signal whose default action ends the process and that a handler may catch, besides the
+// real-time ones, and SIGPIPE and SIGXFSZ, which the program ignores: a failed write reports them.
+// Those that were
 // ignored at the start stay ignored (nohup), and those that already had a handler keep it (the
 // sanitizers' own); the rest are caught, so that an unfinished output is removed, and so that the
 // process ends even where the default action is dropped: as the first process of a PID namespace
@@ -60,16 +62,34 @@ const int ending_signals[] = {
 #endif
 };
 
+bool ends_by_default(int signal_number) {
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) return true;
+#endif
+    return std::find(std::begin(ending_signals), std::end(ending_signals), signal_number) !=
+           std::end(ending_signals);
+}
+
 // The signals caught, set once at the start.
 sigset_t caught_signals;
 
-// The unfinished output's name, for a signal to remove: its folder and its name there. Changed
-// only while the caught signals are held.
+// The unfinished output, for a signal to remove: its folder, its name there, and the file itself,
+// so that a file that another process put under that name is left alone. Changed only while the
+// caught signals are held.
 volatile int fresh_folder = AT_FDCWD;
 const char* volatile fresh_to_remove = nullptr;
+volatile int fresh_file = -1;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 extern "C" void remove_fresh_and_end(int signal_number) {
-    if (fresh_to_remove) unlinkat(fresh_folder, fresh_to_remove, 0);
+    struct stat made, named;
+    if (fresh_to_remove && fstat(fresh_file, &made) == 0 &&
+        fstatat(fresh_folder, fresh_to_remove, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(made, named))
+        unlinkat(fresh_folder, fresh_to_remove, 0);
     // Ends the process by the same signal, as if it had not been caught: the signal is held while
     // its handler runs, and delivered once it is let through.
     signal(signal_number, SIG_DFL);
@@ -98,7 +118,7 @@ class signals_held {
     bool any_came() const {
         sigset_t pending;
         if (sigpending(&pending) != 0) return false;
-        for (int signal_number : ending_signals)
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
             if (sigismember(&pending, signal_number) == 1 &&
                 sigismember(&caught_signals, signal_number) == 1 &&
                 sigismember(&before_, signal_number) != 1)
@@ -130,17 +150,13 @@ int open_at(int folder, const char* name, int flags, mode_t permissions = 0) {
     return moved;
 }
 
-void close_folder(std::intptr_t& folder) {
-    if (folder >= 0) ::close(static_cast<int>(folder));
-    folder = -1;
+void close_handle(std::intptr_t& handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+    handle = -1;
 }
 
 int folder_of(std::intptr_t folder) {
     return folder >= 0 ? static_cast<int>(folder) : AT_FDCWD;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Opens the file that `name` leads to for writing, without emptying it, following links one at a
@@ -149,7 +165,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // meanwhile. -1 with `missing` set where the last name does not exist (the file is to be made);
 // errno ELOOP past most_links.
 int open_through_links(const char* name, std::intptr_t& folder, std::string& base, bool& missing) {
-    close_folder(folder);
+    close_handle(folder);
     base = name;
     missing = false;
     for (int links = 0; links <= most_links; ++links) {
@@ -177,7 +193,7 @@ int open_through_links(const char* name, std::intptr_t& folder, std::string& bas
             const std::string parent = slash == 0 ? "/" : next.substr(0, slash);
             const int inner = open_at(folder_of(folder), parent.c_str(), folder_flags);
             if (inner == -1) return -1;
-            close_folder(folder);
+            close_handle(folder);
             folder = inner;
         }
         base = slash == std::string::npos ? next : next.substr(slash + 1);
@@ -190,15 +206,18 @@ int open_through_links(const char* name, std::intptr_t& folder, std::string& bas
     return -1;
 }
 
-// Whether the folder lets its entries be renamed and removed: not an append-only or immutable one
-// (chattr +a, +i), where the new file's name could never be taken back.
-bool allows_removal(int folder) {
+// Whether the folder lets the old output (`was`, where there is one) be replaced and a new file's
+// name be removed again: not an append-only or immutable folder (chattr +a, +i), nor a sticky one
+// (/tmp) where the old output is another user's.
+bool allows_replacing(int folder, const struct stat* was) {
+    struct stat folder_was;
+    if (was && fstatat(folder, ".", &folder_was, 0) == 0 && (folder_was.st_mode & S_ISVTX) &&
+        geteuid() != 0 && was->st_uid != geteuid() && folder_was.st_uid != geteuid())
+        return false;
 #if defined(__linux__) && defined(STATX_ATTR_APPEND)
     struct statx attributes;
     if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &attributes) == 0)
         return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
-#else
-    static_cast<void>(folder);
 #endif
     return true;
 }
@@ -278,11 +297,13 @@ void take_over(int fresh, int old, const struct stat& was) {
 #else
     static_cast<void>(old);
 #endif
-    // The set-user and set-group bits mean something only with their owner and group.
+    // The set-user and set-group bits mean something only with their owner and group, and the
+    // group's rights only with the old output's group.
     struct stat now;
+    const bool known = fstat(fresh, &now) == 0;
     mode_t permissions = was.st_mode & 07777;
-    if (fstat(fresh, &now) != 0 || now.st_uid != was.st_uid || now.st_gid != was.st_gid)
-        permissions &= 01777;
+    if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) permissions &= 01777;
+    if (!known || now.st_gid != was.st_gid) permissions &= ~mode_t{070};
     fchmod(fresh, permissions);
 }
 
@@ -302,16 +323,16 @@ void prepare_process() {
     signal(SIGXFSZ, SIG_IGN);
 
     sigemptyset(&caught_signals);
-    for (int signal_number : ending_signals) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction before;
-        if (sigaction(signal_number, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
-            before.sa_handler == SIG_DFL)
+        if (ends_by_default(signal_number) && sigaction(signal_number, nullptr, &before) == 0 &&
+            !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL)
             sigaddset(&caught_signals, signal_number);
     }
     struct sigaction on_signal = {};
     on_signal.sa_handler = remove_fresh_and_end;
     on_signal.sa_mask = caught_signals;
-    for (int signal_number : ending_signals)
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
         if (sigismember(&caught_signals, signal_number) == 1)
             sigaction(signal_number, &on_signal, nullptr);
 }
@@ -367,7 +388,7 @@ bool output_file::open(const char* name, const input_file& input) {
     bool missing;
     const int old = open_through_links(name, folder_, final_, missing);
     if (old == -1 && !missing) {
-        close_folder(folder_);
+        close_handle(folder_);
         return false;
     }
     const int folder = folder_of(folder_);
@@ -390,13 +411,14 @@ bool output_file::open(const char* name, const input_file& input) {
     }
 
     int fresh = -1;
-    if (allows_removal(folder)) {
+    if (allows_replacing(folder, old == -1 ? nullptr : &was)) {
         const signals_held held;
         // A new output gets what any new file gets (the umask, the folder's default ACL); a
         // replaced one gets the old one's permissions, and no one may read it before that.
         fresh = make_fresh(folder, final_, old == -1 ? 0666 : 0600, fresh_);
         if (fresh != -1 && !fresh_.empty()) {
             fresh_folder = folder;
+            fresh_file = fresh;
             fresh_to_remove = fresh_.c_str();
         }
     } else {
@@ -406,6 +428,9 @@ bool output_file::open(const char* name, const input_file& input) {
         if (old != -1) take_over(fresh, old, was);
         if (old != -1) ::close(old);
         handle_ = fresh;
+        // Kept to make sure, just before the rename, that the input was not put under the final
+        // name meanwhile.
+        if (input.is_open()) input_ = fcntl(static_cast<int>(input.handle_), F_DUPFD_CLOEXEC, 3);
         return true;
     }
     // A folder that takes no new file, with a file in it that may be written; but a full disk
@@ -413,7 +438,7 @@ bool output_file::open(const char* name, const input_file& input) {
     const bool refused = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
     if (old == -1 || !refused) {
         if (old != -1) ::close(old);
-        close_folder(folder_);
+        close_handle(folder_);
         return false;
     }
     handle_ = old;
@@ -457,6 +482,7 @@ bool output_file::commit() {
     bool ok = fstat(fd, &made) == 0 && (!fresh_.empty() || name_fresh(fd, folder, final_, fresh_));
     if (!fresh_.empty()) {
         fresh_folder = folder;
+        fresh_file = fd;
         fresh_to_remove = fresh_.c_str();
     }
     ok = ::close(fd) == 0 && ok;
@@ -466,9 +492,14 @@ bool output_file::commit() {
     const bool ours = !fresh_.empty() &&
                       fstatat(folder, fresh_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                       same_file(named, made);
+    // Nor is the input ever replaced, were it put under the final name meanwhile.
+    struct stat input, final;
+    const bool final_is_input = input_ != -1 && fstat(static_cast<int>(input_), &input) == 0 &&
+                                fstatat(folder, final_.c_str(), &final, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                same_file(input, final);
     // A signal that came by now ends the run with the output unchanged; one that comes later is
     // held back until the end of a run that succeeded.
-    ok = ok && ours && !held.any_came() &&
+    ok = ok && ours && !final_is_input && !held.any_came() &&
          renameat(folder, fresh_.c_str(), folder, final_.c_str()) == 0;
     if (ok) held.keep();
     if (!ok && ours) unlinkat(folder, fresh_.c_str(), 0);
@@ -494,7 +525,8 @@ void output_file::discard() {
         ::close(fd);
         handle_ = -1;
     }
-    close_folder(folder_);
+    close_handle(folder_);
+    close_handle(input_);
     in_place_ = false;
     empty_first_ = false;
 }

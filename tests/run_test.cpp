@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -317,12 +318,21 @@ std::string slowed(int microseconds) {
            std::to_string(microseconds) + " ";
 }
 
+// A device for a run to write to: as root, a node of its own in `folder`, so that a faulty zakrilb
+// that replaced it could not damage the system's; otherwise the system's, which only root could
+// replace. Returns where it is.
+fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
+    const fs::path own = folder / name;
+    if (is_root() && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
+    return fs::path("/dev") / name;
+}
+
 // A device is written in place, as any program would, and its failure is reported.
 TEST(Run, FullDeviceIsAWriteError) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full (macOS)";
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
-    fs::create_symlink("/dev/full", folder / "ZAKRILB.txt");
+    fs::create_symlink(device_in(folder, "full", 7), folder / "ZAKRILB.txt");
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, "Can't write out. \n");
     EXPECT_EQ(run.status, 1);
@@ -356,15 +366,45 @@ TEST(Run, FullDiskIsAWriteError) {
     EXPECT_EQ(names_in(disk), std::set<std::string>{"ZAKRILB.txt"});
 }
 
-TEST(Run, ReadErrorMidwayKeepsTheEarlierOutput) {
+// System calls made to fail, or to be interrupted, on purpose: a failure is reported and keeps the
+// earlier output; an interrupted call is made again, and the run ends well.
+TEST(Run, FaultsInSystemCalls) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    const fs::path folder = fresh_folder(true, true);
-    // The third read of the main input fails, well inside the slice, as a failing disk would.
-    const run_result run = run_in(folder, "2>/dev/null",
-                                  "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 "
-                                  "strace -f -o /dev/null -P ZAKRIL102214.txt -e trace=read "
-                                  "-e inject=read:error=EIO:when=3+ ");
-    expect_failed_and_kept(folder, run, "Can't read f1. \n");
+    struct fault_case {
+        const char* name;
+        const char* strace; // what to trace, and what to inject
+        const char* console;
+        int status;
+    };
+    for (const fault_case& c : {
+             // The third read of the main input fails, well inside the slice, as a failing disk
+             // would.
+             fault_case{"read fails",
+                        "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO:when=3+",
+                        "Can't read f1. \n", 1},
+             fault_case{"reads interrupted",
+                        "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EINTR:when=1+2", "",
+                        0},
+             fault_case{"writes interrupted", "-e trace=write -e inject=write:error=EINTR:when=1+2",
+                        "", 0},
+             fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
+                        "Can't write out. \n", 1},
+             // Only an unnamed new file is linked to a name.
+             fault_case{"link fails", "-e trace=linkat -e inject=linkat:error=EIO",
+                        named_fresh ? "" : "Can't write out. \n", named_fresh ? 0 : 1},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        const run_result run = run_in(
+            folder, "2>/dev/null",
+            std::string("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -o /dev/null ") +
+                c.strace + " ");
+        EXPECT_EQ(run.console, c.console) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
+                    (c.status == 0 ? sample_files().output : earlier_output))
+            << c.name;
+        EXPECT_EQ(names_in(folder), the_three_files) << c.name;
+    }
 }
 
 // zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
@@ -502,7 +542,7 @@ std::set<std::string> strays_in(const fs::path& folder) {
 
 // Every signal whose default action ends a process ends zakrilb, and takes the new output with it.
 TEST(Run, SignalDuringAPauseKeepsTheEarlierOutput) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN}) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
         const pid_t run = start_in(folder, console.writer());
@@ -520,6 +560,19 @@ TEST(Run, SignalDuringAPauseKeepsTheEarlierOutput) {
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"ZAKRILB.txt", "ZAKRIL102214.txt"}))
             << signal_number;
     }
+}
+
+// A signal ignored by whoever started zakrilb (nohup) stays ignored.
+TEST(Run, SignalIgnoredAtTheStartStaysIgnored) {
+    const fs::path folder = fresh_folder(true, false);
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer(), {"sh", "-c", "trap '' HUP; exec \"$0\""});
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    kill(run, SIGHUP);
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
 }
 
 // A signal while the output is being written, half of the input read: nothing is left behind, and
@@ -548,33 +601,35 @@ TEST(Run, SignalDuringTheRunLeavesNothingBehind) {
 // first and the output is as it was, or the run ends well with the new output.
 TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    for (const int delay_ms : {0, 20, 60, 120, 200}) {
-        const fs::path folder = fresh_folder(false, true);
-        fed_input input(folder);
-        const int console = null_console();
-        // Renaming takes its time here, before and after the system call does its work.
-        const pid_t strace = start_in(
-            folder, console,
-            {"sh", "-c",
-             "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null -e "
-             "trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000 \"$0\""});
-        close(console);
-        const pid_t run = child_of(strace);
-        ASSERT_GT(run, 0);
-        input.feed(0, sample_files().input.size(), folder);
-        input.end();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        kill(run, SIGTERM);
-        const ending end = wait_for(strace);
-        const std::string output = read_file(folder / "ZAKRILB.txt");
-        if (ended_by(end, SIGTERM)) {
-            EXPECT_TRUE(output == earlier_output) << "ended by the signal, yet the output is new";
-        } else {
-            EXPECT_TRUE(end.exited && end.code == 0) << end.code;
-            EXPECT_TRUE(output == sample_files().output);
+    for (const int delay_ms : {0, 20, 60, 120, 200})
+        for (const int signal_number : {SIGTERM, SIGRTMIN}) {
+            const fs::path folder = fresh_folder(false, true);
+            fed_input input(folder);
+            const int console = null_console();
+            // Renaming takes its time here, before and after the system call does its work.
+            const pid_t strace = start_in(
+                folder, console,
+                {"sh", "-c",
+                 "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null -e "
+                 "trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000 \"$0\""});
+            close(console);
+            const pid_t run = child_of(strace);
+            ASSERT_GT(run, 0);
+            input.feed(0, sample_files().input.size(), folder);
+            input.end();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(run, signal_number);
+            const ending end = wait_for(strace);
+            const std::string output = read_file(folder / "ZAKRILB.txt");
+            if (ended_by(end, signal_number)) {
+                EXPECT_TRUE(output == earlier_output)
+                    << "ended by the signal, yet the output is new";
+            } else {
+                EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+                EXPECT_TRUE(output == sample_files().output);
+            }
+            EXPECT_EQ(strays_in(folder), std::set<std::string>{});
         }
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
-    }
 }
 
 // As the first process of a PID namespace (a container's entry point), a signal's default action is
@@ -582,7 +637,7 @@ TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
 TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
     SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
                 "making a PID namespace needs root and unshare");
-    for (const int signal_number : {SIGTERM, SIGINT}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGRTMIN}) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
         const pid_t unshare = start_in(folder, console.writer(), {"unshare", "--pid", "--fork"});
@@ -709,22 +764,45 @@ TEST(Run, NamesTakenBeforehandAreLeftAlone) {
 // Where the new output has a name while it is written, another file put under that name meanwhile
 // is not put in place, nor removed: only the file the run made is ever renamed over the output.
 TEST(Run, NewOutputSwappedForAnotherIsNotPutInPlace) {
+    for (const bool then_signalled : {false, true}) {
+        const fs::path folder = fresh_folder(true, false);
+        console_pipe console;
+        const pid_t run = start_in(folder, console.writer());
+        console.close_writer();
+        EXPECT_EQ(console.next(), "Can't in f2. \n");
+        const std::set<std::string> strays = strays_in(folder);
+        ASSERT_EQ(strays.size(), 1u);
+        write_file(folder / "other", "another file");
+        fs::rename(folder / "other", folder / *strays.begin());
+        if (then_signalled) kill(run, SIGTERM);
+        const ending end = wait_for(run);
+        if (then_signalled) {
+            EXPECT_TRUE(ended_by(end, SIGTERM));
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 1);
+            EXPECT_EQ(console.next(), "Can't write out. \n");
+        }
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << then_signalled;
+        EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << then_signalled;
+    }
+}
+#endif
+
+// The input itself, moved under the output's name during the run, is never replaced: the run fails
+// and leaves it there.
+TEST(Run, InputMovedOverTheOutputIsNotReplaced) {
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
     const pid_t run = start_in(folder, console.writer());
     console.close_writer();
     EXPECT_EQ(console.next(), "Can't in f2. \n");
-    const std::set<std::string> strays = strays_in(folder);
-    ASSERT_EQ(strays.size(), 1u);
-    write_file(folder / "other", "another file");
-    fs::rename(folder / "other", folder / *strays.begin());
+    fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 1);
     EXPECT_EQ(console.next(), "Can't write out. \n");
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
-    EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().input);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
-#endif
 
 // A failed run removes its new output from the folder it made it in, even when that folder has
 // been renamed meanwhile.
@@ -773,6 +851,8 @@ TEST(Run, ReadOnlyOutputOrFolder) {
                          "Can't in f1. \n", 1},
              rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true,
                          "Can't out. \n", 1},
+             // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
+             rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", 0},
          }) {
         const fs::path folder = fresh_folder(c.with_input, true);
         const fs::path output = folder / "ZAKRILB.txt";
@@ -860,6 +940,16 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
     EXPECT_EQ(file.st_uid, nobody);
     EXPECT_EQ(file.st_gid, nobody);
     EXPECT_EQ(acl_of(), acl);
+
+    // A user who cannot keep the group gives its rights to no other group.
+    if (can_run("setpriv --version")) {
+        chmod(folder.c_str(), 0777);
+        ASSERT_TRUE(can_run("setfacl -b " + output));
+        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), 1234, 5678), 0);
+        chmod((folder / "ZAKRILB.txt").c_str(), 0646);
+        EXPECT_EQ(run_in(folder, "", as_nobody).status, 0);
+        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0606u);
+    }
 
     // Without an ACL on the old output, the new one has none either.
     ASSERT_TRUE(can_run("setfacl -b " + output));
@@ -979,13 +1069,14 @@ void swap_names_during_runs(const std::string& before, int runs) {
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const fs::path spare = folder / "spare";
+    const fs::path null = device_in(folder, "null", 3);
     std::atomic<bool> running{true};
     std::thread swapper([&] {
         for (int turn = 0; running; ++turn) {
             std::error_code ignored;
             fs::remove(spare, ignored);
             if (turn % 3 == 0) write_file(spare, earlier_output);
-            if (turn % 3 == 1) fs::create_symlink("/dev/null", spare, ignored);
+            if (turn % 3 == 1) fs::create_symlink(null, spare, ignored);
             if (turn % 3 == 2) fs::create_symlink("ZAKRIL102214.txt", spare, ignored);
             fs::rename(spare, output, ignored);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -1001,6 +1092,8 @@ void swap_names_during_runs(const std::string& before, int runs) {
     EXPECT_FALSE(fs::is_symlink(folder / "ZAKRIL102214.txt"));
     std::set<std::string> strays = strays_in(folder);
     strays.erase("spare");
+    strays.erase("null");
+    EXPECT_TRUE(fs::is_character_file(null));
     EXPECT_EQ(strays, std::set<std::string>{});
 }
 
