@@ -80,6 +80,10 @@ volatile int fresh_folder = AT_FDCWD;
 const char* volatile fresh_to_remove = nullptr;
 volatile int fresh_file = -1;
 
+// Whether this is the first process of a PID namespace (a container's entry point), which the
+// kernel sends no signal whose action is the default.
+bool first_process = false;
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -91,15 +95,18 @@ extern "C" void remove_fresh_and_end(int signal_number) {
         same_file(made, named))
         unlinkat(fresh_folder, fresh_to_remove, 0);
     // Ends the process by the same signal, as if it had not been caught: the signal is held while
-    // its handler runs, and delivered once it is let through.
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-    sigset_t this_one;
-    sigemptyset(&this_one);
-    sigaddset(&this_one, signal_number);
-    sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-    // Still here where the default action was dropped (the first process of a PID namespace):
-    // ending as a shell reports a process ended by that signal.
+    // its handler runs, and delivered once it is let through. The first process of a PID
+    // namespace would never see it (and some emulators then hang), so it need not try.
+    if (!first_process) {
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        sigset_t this_one;
+        sigemptyset(&this_one);
+        sigaddset(&this_one, signal_number);
+        sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+    }
+    // Still here where the default action was dropped: ending as a shell reports a process ended
+    // by that signal.
     _exit(128 + signal_number);
 }
 
@@ -322,6 +329,7 @@ void prepare_process() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 
+    first_process = getpid() == 1;
     sigemptyset(&caught_signals);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction before;

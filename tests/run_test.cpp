@@ -640,7 +640,8 @@ TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGRTMIN}) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
-        const pid_t unshare = start_in(folder, console.writer(), {"unshare", "--pid", "--fork"});
+        const pid_t unshare =
+            start_in(folder, console.writer(), {"unshare", "--pid", "--kill-child"});
         console.close_writer();
         EXPECT_EQ(console.next(), "Can't in f2. \n");
         // zakrilb is the child of unshare, process 1 of its namespace.
