@@ -181,11 +181,7 @@ int open_through_links(const char* name, std::intptr_t& folder, std::string& bas
         // A FIFO that nobody reads yet: wait for a reader, as any program would.
         if (fd == -1 && errno == ENXIO)
             fd = open_at(folder_of(folder), base.c_str(), flags & ~O_NONBLOCK);
-        if (fd != -1) {
-            // A FIFO or a device written in place waits when it is full, as for any program.
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
+        if (fd != -1) return fd;
         missing = errno == ENOENT;
         // FreeBSD says EMLINK where Linux and macOS say ELOOP for a link and O_NOFOLLOW.
         if (errno != ELOOP && errno != EMLINK) return -1;
@@ -213,20 +209,30 @@ int open_through_links(const char* name, std::intptr_t& folder, std::string& bas
     return -1;
 }
 
+// The output was opened without waiting; written in place, a FIFO or a device that is full waits,
+// as for any program.
+int blocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // Whether the folder lets the old output (`was`, where there is one) be replaced and a new file's
 // name be removed again: not an append-only or immutable folder (chattr +a, +i), nor a sticky one
 // (/tmp) where the old output is another user's.
 bool allows_replacing(int folder, const struct stat* was) {
-    struct stat folder_was;
-    if (was && fstatat(folder, ".", &folder_was, 0) == 0 && (folder_was.st_mode & S_ISVTX) &&
-        geteuid() != 0 && was->st_uid != geteuid() && folder_was.st_uid != geteuid())
-        return false;
+    const auto sticky_and_others = [was](mode_t mode, uid_t owner) {
+        return was && (mode & S_ISVTX) && geteuid() != 0 && was->st_uid != geteuid() &&
+               owner != geteuid();
+    };
 #if defined(__linux__) && defined(STATX_ATTR_APPEND)
     struct statx attributes;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &attributes) == 0)
-        return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID, &attributes) == 0)
+        return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0 &&
+               !sticky_and_others(attributes.stx_mode, attributes.stx_uid);
 #endif
-    return true;
+    struct stat attributes_here;
+    return fstatat(folder, ".", &attributes_here, 0) != 0 ||
+           !sticky_and_others(attributes_here.st_mode, attributes_here.st_uid);
 }
 
 // The name a new file gets beside the final file `base`: hidden, and numbered by the process and
@@ -247,12 +253,17 @@ std::string hidden_name(const std::string& base, int attempt) {
 // A new file in `folder` for the output, open for writing. Where the system can, it has no name
 // until it is complete, so that nothing a crash or SIGKILL ends can leave it behind; elsewhere it
 // gets a fresh hidden name at once, which `fresh` is then set to.
-int make_fresh(int folder, const std::string& base, mode_t permissions, std::string& fresh) {
+// An unnamed file gets `unnamed_permissions`: no one but its maker (and root) can reach it before
+// it has a name, so it may be made with what it is to have.
+int make_fresh(int folder, const std::string& base, mode_t unnamed_permissions, mode_t permissions,
+               std::string& fresh) {
 #if ZAKRILB_UNNAMED_FILES
-    const int unnamed = open_at(folder, ".", O_TMPFILE | O_WRONLY, permissions);
+    const int unnamed = open_at(folder, ".", O_TMPFILE | O_WRONLY, unnamed_permissions);
     // No unnamed files on this system or file system: a named one instead.
     if (unnamed != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return unnamed;
+#else
+    static_cast<void>(unnamed_permissions);
 #endif
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = hidden_name(base, attempt);
@@ -287,31 +298,39 @@ bool name_fresh(int fd, int folder, const std::string& base, std::string& fresh)
 // What a replaced output keeps: its owner and group where the user may set them, its access ACL,
 // then its exact permission bits. Every step grants no one more than the old output did, and the
 // new file is made readable by its maker alone.
+// Each change is made only where it changes something: every one is written to the disk's journal.
 void take_over(int fresh, int old, const struct stat& was) {
+    struct stat now;
+    bool known = fstat(fresh, &now) == 0;
     // Where the owner cannot be set, a member of the group may still give the file to the group;
     // where neither, the file stays its maker's, as any copy would.
-    if (fchown(fresh, was.st_uid, was.st_gid) != 0 &&
-        fchown(fresh, static_cast<uid_t>(-1), was.st_gid) != 0) {
+    if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
+        if (fchown(fresh, was.st_uid, was.st_gid) != 0 &&
+            fchown(fresh, static_cast<uid_t>(-1), was.st_gid) != 0) {
+        }
+        known = fstat(fresh, &now) == 0;
     }
 #ifdef __linux__
     const char* const acl = "system.posix_acl_access";
     const ssize_t size = fgetxattr(old, acl, nullptr, 0);
     std::vector<char> entries(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
-    if (size > 0 && fgetxattr(old, acl, entries.data(), entries.size()) == size)
+    // An ACL set or removed changes the permission bits too.
+    if (size > 0 && fgetxattr(old, acl, entries.data(), entries.size()) == size) {
         fsetxattr(fresh, acl, entries.data(), entries.size(), 0);
-    else if (size == -1)
-        fremovexattr(fresh, acl); // none to keep: none inherited from the folder either
+        known = fstat(fresh, &now) == 0;
+    } else if (size == -1 && fgetxattr(fresh, acl, nullptr, 0) >= 0) {
+        fremovexattr(fresh, acl); // none to keep, and none inherited from the folder either
+        known = fstat(fresh, &now) == 0;
+    }
 #else
     static_cast<void>(old);
 #endif
     // The set-user and set-group bits mean something only with their owner and group, and the
     // group's rights only with the old output's group.
-    struct stat now;
-    const bool known = fstat(fresh, &now) == 0;
     mode_t permissions = was.st_mode & 07777;
     if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) permissions &= 01777;
     if (!known || now.st_gid != was.st_gid) permissions &= ~mode_t{070};
-    fchmod(fresh, permissions);
+    if (!known || (now.st_mode & 07777) != permissions) fchmod(fresh, permissions);
 }
 
 } // namespace
@@ -330,19 +349,26 @@ void prepare_process() {
     signal(SIGXFSZ, SIG_IGN);
 
     first_process = getpid() == 1;
+    // One call a signal: each costs a microsecond or so in a virtual machine, and there are some
+    // fifty. A handler taken over from another is given back at once.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (ends_by_default(signal_number)) sigaddset(&ending, signal_number);
+    struct sigaction on_signal = {};
+    on_signal.sa_handler = remove_fresh_and_end;
+    on_signal.sa_mask = ending;
     sigemptyset(&caught_signals);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction before;
-        if (ends_by_default(signal_number) && sigaction(signal_number, nullptr, &before) == 0 &&
-            !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL)
+        if (sigismember(&ending, signal_number) != 1 ||
+            sigaction(signal_number, &on_signal, &before) != 0)
+            continue;
+        if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL)
             sigaddset(&caught_signals, signal_number);
+        else
+            sigaction(signal_number, &before, nullptr);
     }
-    struct sigaction on_signal = {};
-    on_signal.sa_handler = remove_fresh_and_end;
-    on_signal.sa_mask = caught_signals;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&caught_signals, signal_number) == 1)
-            sigaction(signal_number, &on_signal, nullptr);
 }
 
 void tell(const char* message) {
@@ -412,7 +438,7 @@ bool output_file::open(const char* name, const input_file& input) {
         }
         if (!S_ISREG(was.st_mode)) {
             // A device or a FIFO: written as it is, and never emptied.
-            handle_ = old;
+            handle_ = blocking(old);
             in_place_ = true;
             return true;
         }
@@ -423,7 +449,8 @@ bool output_file::open(const char* name, const input_file& input) {
         const signals_held held;
         // A new output gets what any new file gets (the umask, the folder's default ACL); a
         // replaced one gets the old one's permissions, and no one may read it before that.
-        fresh = make_fresh(folder, final_, old == -1 ? 0666 : 0600, fresh_);
+        fresh = old == -1 ? make_fresh(folder, final_, 0666, 0666, fresh_)
+                          : make_fresh(folder, final_, was.st_mode & 0777, 0600, fresh_);
         if (fresh != -1 && !fresh_.empty()) {
             fresh_folder = folder;
             fresh_file = fresh;
@@ -449,7 +476,7 @@ bool output_file::open(const char* name, const input_file& input) {
         close_handle(folder_);
         return false;
     }
-    handle_ = old;
+    handle_ = blocking(old);
     in_place_ = true;
     empty_first_ = true;
     return true;

@@ -339,6 +339,30 @@ TEST(Run, FullDeviceIsAWriteError) {
     EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
 }
 
+// A FIFO is written in place, and its reader, slower than zakrilb, gets every byte.
+TEST(Run, FifoOutputIsWrittenWhole) {
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    fs::remove(output);
+    ASSERT_EQ(mkfifo(output.c_str(), 0644), 0);
+    std::string got;
+    std::thread reader([&] {
+        const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+        char piece[4096];
+        for (ssize_t n; fd != -1 && (n = read(fd, piece, sizeof piece)) > 0;) {
+            got.append(piece, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        if (fd != -1) close(fd);
+    });
+    const run_result run = run_in(folder);
+    reader.join();
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(got == sample_files().output) << got.size() << " bytes";
+    EXPECT_TRUE(fs::is_fifo(output));
+}
+
 TEST(Run, FileSizeLimitIsAWriteError) {
     const fs::path folder = fresh_folder(true, true);
     expect_failed_and_kept(folder, run_in(folder, "", "ulimit -f 100; "), "Can't write out. \n");
