@@ -1,5 +1,6 @@
 #include "filter.hpp"
 #include "memory_io.hpp"
+#include "same_bytes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +20,7 @@ using zakrilb::stop_count;
 using zakrilb::test_io::by_step;
 using zakrilb::test_io::memory_source;
 using zakrilb::test_io::outcome;
+using zakrilb::test_io::same_bytes;
 using zakrilb::test_io::string_sink;
 
 namespace {
@@ -156,12 +158,12 @@ TEST_P(Slice, WritesExactBytes) {
     const std::string input = noisy_prefix() + c.slice;
 
     const outcome stepped = by_step(filter_state{}, input);
-    EXPECT_EQ(stepped.output, c.expected);
+    EXPECT_PRED_FORMAT2(same_bytes, stepped.output, c.expected);
     EXPECT_EQ(stepped.stopped, c.stops);
 
     for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
         const outcome ran = by_run(filter_state{}, in);
-        EXPECT_EQ(ran.output, c.expected) << kind;
+        EXPECT_PRED_FORMAT2(same_bytes, ran.output, c.expected) << kind;
         EXPECT_EQ(ran.stopped, c.stops) << kind;
     });
 }
@@ -247,7 +249,7 @@ TEST(Filter, RunsOfLineBreaksAcrossTheEdgeOfAChunk) {
             const outcome stepped = by_step(filter_state{}, input);
             for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
                 const outcome ran = by_run(filter_state{}, in);
-                EXPECT_EQ(ran.output, stepped.output) << kind << " at " << at;
+                EXPECT_PRED_FORMAT2(same_bytes, ran.output, stepped.output) << kind << " at " << at;
                 EXPECT_EQ(ran.end.crlflag, stepped.end.crlflag) << kind << " at " << at;
                 EXPECT_EQ(ran.end.undflag, stepped.end.undflag) << kind << " at " << at;
             });
@@ -324,20 +326,35 @@ TEST(Filter, ReadErrorIsNotEndOfInput) {
     EXPECT_EQ(zakrilb::run(s, broken, nullptr), run_end::read_error);
 }
 
+// Nothing is offered to the output after a failed write, whether the output had caught up with the
+// input (short lines), a whole unit was being written with more left over (long lines), or the run
+// stops in the block where the write failed; and what was written before is the output's start.
 TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
-    // Enough text for several blocks of output; lines this short are written out within a block.
-    for (const std::string& slice : {verse_lines(400000), lines("_\n", "_\n", 50000)}) {
-        full_sink sink(1000);
-        memory_source in(noisy_prefix() + slice, memory_source::file);
-        filter_state s;
-        EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
-        EXPECT_EQ(sink.taken.size(), 1000u);
-        EXPECT_EQ(sink.offers_after_failure, 0);
+    const std::string long_line = "01001001_the earth was without form, and void\r\n";
+    const std::string slices[] = {
+        verse_lines(400000), lines("_\n", "_\n", 50000), lines(long_line, long_line, 9000),
+        // Past the stop count, and stopped there.
+        lines("_\n", "_\n", before_stop / 2 + 5000),
+        lines(long_line, long_line, before_stop / long_line.size() + 100)};
+    for (const std::string& slice : slices) {
+        const std::string input = noisy_prefix() + slice;
+        const std::string full_output = by_step(filter_state{}, input).output;
+        for (const std::size_t room : {std::size_t{1000}, full_output.size() - 30000,
+                                       full_output.size() - 5000, full_output.size() - 1}) {
+            full_sink sink(room);
+            memory_source in(input, memory_source::file);
+            filter_state s;
+            EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error) << room;
+            EXPECT_PRED_FORMAT2(same_bytes, sink.taken, full_output.substr(0, room));
+            EXPECT_EQ(sink.offers_after_failure, 0) << room;
+        }
     }
 }
 
 // Every write but the last ends where a whole number of units of output does, where lines are
 // long enough that the output cannot catch up with the input (lines of verse grow by 2 bytes).
+// Where very short lines came first, the output written to make room ends anywhere, and the writes
+// find the units' ends again once the lines are long.
 TEST(Filter, WritesWholeUnitsOfOutput) {
     struct recording_sink : string_sink {
         std::vector<std::size_t> ends;
@@ -353,18 +370,25 @@ TEST(Filter, WritesWholeUnitsOfOutput) {
         verses += "01001001_the earth was without form, and void\r\n";
         folded_lines += "01001001_text\r\n\r\n\r\n\r\n";
     }
-    for (const std::string& slice : {verses, folded_lines}) {
+    const std::string short_lines = lines("_\n", "_\n", 30000);
+    // Output of the short lines, and a unit for the writes to find their way back.
+    const std::size_t short_lines_written = 2 * zakrilb::run_write_unit + 5 * 30000;
+    const std::pair<std::string, std::size_t> slices[] = {
+        {verses, 0}, {folded_lines, 0}, {short_lines + verses, short_lines_written}};
+    for (const auto& [slice, aligned_from] : slices) {
         const std::string input = noisy_prefix() + slice;
         const std::string expected = by_step(filter_state{}, input).output;
         for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
             recording_sink sink;
             filter_state s;
             EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::input_end);
-            EXPECT_EQ(sink.taken, expected) << kind;
+            EXPECT_PRED_FORMAT2(same_bytes, sink.taken, expected) << kind;
             ASSERT_GT(sink.ends.size(), 2u) << kind;
             sink.ends.pop_back();
             for (const std::size_t end : sink.ends)
-                EXPECT_EQ(end % zakrilb::run_write_unit, 0u) << kind << " " << end;
+                if (end >= aligned_from) {
+                    EXPECT_EQ(end % zakrilb::run_write_unit, 0u) << kind << " " << end;
+                }
         });
     }
 }
