@@ -142,6 +142,11 @@ std::vector<slice_case> slice_cases() {
         {"StopsAtFirstUnderscorePastStopCount", fill + "_b", fill + "\r\n", true},
         {"LongLineAcrossStopCountIsWrittenWhole", "x_" + fill + fill + "\r\nnext_",
          "x\r\n_" + fill + fill + "\r\n", true},
+        // Past the stop count nothing is taken 64 bytes at a time, which would pass the next line
+        // start.
+        {"ManyLinesAfterALongLineAcrossStopCount",
+         "x_" + fill + fill + "\r\nnext_" + lines("01001001_text\r\n", "01001001_text\r\n", 40),
+         "x\r\n_" + fill + fill + "\r\n", true},
         {"LineWithoutUnderscoreIsCutAtStopCount", fill + "yyyy\r\nnext", fill, true},
         {"ExhaustedExactlyAtStopCount", fill, fill, false},
     };
@@ -224,6 +229,31 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
     EXPECT_EQ(ran.crlflag, stepped.crlflag);
     EXPECT_EQ(ran.undflag, stepped.undflag);
     EXPECT_EQ(ran.undflag, 0);
+}
+
+// The input ends, or the run stops, a few bytes after the stop count, within the line that runs
+// across it or just after it: every length of the line's last part around the 32-byte windows and
+// 64-byte chunks, and every kind of end. The bytes in memory after the input must not count.
+TEST(Filter, LastBytesOfALineAcrossTheStopCount) {
+    const std::string head = "x_" + std::string(before_stop, 'y');
+    const std::string head_out = "x\r\n_" + std::string(before_stop, 'y');
+    const struct {
+        const char* input;
+        const char* output;
+        bool stops;
+    } ends[] = {{"", "", false},       {"\r\n", "", false},     {"\r", "", false},
+                {"\n\r\n", "", false}, {"\r\nq", "\r\n", true}, {"\nq_", "\r\n", true}};
+    for (std::size_t length = 0; length <= 70; ++length)
+        for (const auto& end : ends) {
+            const std::string input = noisy_prefix() + head + std::string(length, 'z') + end.input;
+            const std::string expected = head_out + std::string(length, 'z') + end.output;
+            for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
+                const outcome ran = by_run(filter_state{}, in);
+                EXPECT_PRED_FORMAT2(same_bytes, ran.output, expected)
+                    << kind << ", " << length << " bytes before the end";
+                EXPECT_EQ(ran.stopped, end.stops) << kind << ", " << length;
+            });
+        }
 }
 
 std::string verse_lines(std::size_t size) {
