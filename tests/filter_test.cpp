@@ -85,9 +85,10 @@ std::vector<slice_case> slice_cases() {
     std::string ragged = "a_" + all_bytes + all_bytes;
     std::string ragged_out = "a\r\n_" + all_bytes + all_bytes;
     for (std::size_t length = 0; length < 40; ++length) {
-        ragged +=
-            (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
-        ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
+        ragged += length % 2 ? '\r' : '\n';
+        ragged += std::to_string(length) + "_" + std::string(length, '.');
+        ragged_out += "\r\n";
+        ragged_out += std::to_string(length) + "\r\n_" + std::string(length, '.');
     }
     // Lines of many lengths, with and without '_', so that line breaks and underscores fall at
     // every place of the 64-byte chunks that the filter may take at once; and among the plain CR LF
