@@ -18,6 +18,7 @@ using zakrilb::run_end;
 using zakrilb::skip_count;
 using zakrilb::stop_count;
 using zakrilb::test_io::by_step;
+using zakrilb::test_io::full_sink;
 using zakrilb::test_io::memory_source;
 using zakrilb::test_io::outcome;
 using zakrilb::test_io::same_bytes;
@@ -286,26 +287,6 @@ TEST(Filter, RunsOfLineBreaksAcrossTheEdgeOfAChunk) {
             });
         }
 }
-
-// Takes `room` bytes, then refuses everything, and counts what it is offered after refusing.
-class full_sink : public zakrilb::byte_sink {
-  public:
-    explicit full_sink(std::size_t room) : room_(room) {}
-    std::string taken;
-    int offers_after_failure = 0;
-
-    bool write(const char* bytes, std::int64_t size) override {
-        if (failed_) ++offers_after_failure;
-        const auto fits = std::min(static_cast<std::size_t>(size), room_ - taken.size());
-        taken.append(bytes, fits);
-        failed_ = fits < static_cast<std::size_t>(size);
-        return !failed_;
-    }
-
-  private:
-    std::size_t room_;
-    bool failed_ = false;
-};
 
 // A failed read is never the end of the input, wherever it comes: among the skipped bytes (a pipe
 // reads them), in the slice, or where a file cannot even seek. It ends the run at once, so that
