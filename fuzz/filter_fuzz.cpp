@@ -4,9 +4,10 @@
 //
 // Input: four bytes for the starting count, one for the starting flags, two for the sizes of the
 // pieces in which the pipe-like source hands its bytes over, one for what fails (nothing, a read or
-// a write), two for where, then the bytes themselves. The starting count ranges from a little
-// before the skip count to past the stop count, so that short inputs reach the skip, the stop and
-// lines that run across it.
+// a write) and how many times the bytes are repeated, two for where, then the bytes themselves.
+// Repeated, a few hundred bytes make output enough for the several writes of a run. The starting
+// count ranges from a little before the skip count to past the stop count, so that short inputs
+// reach the skip, the stop and lines that run across it.
 #include "filter.hpp"
 #include "memory_io.hpp"
 
@@ -134,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Up to 128 bytes, so that the filter's 64-byte chunks are reached through a pipe too.
     const std::size_t pieces[] = {data[5] % 128 + 1u, data[6] % 128 + 1u};
     const std::size_t failure_point = data[8] | std::size_t{data[9]} << 8;
-    const std::string bytes(reinterpret_cast<const char*>(data + header), size - header);
+    const std::string once(reinterpret_cast<const char*>(data + header), size - header);
+    std::string bytes;
+    for (int copies = 1 << (data[7] / 3 % 10); copies > 0; --copies)
+        bytes += once;
 
     const outcome reference = by_step(start, bytes);
     switch (data[7] % 3) {
