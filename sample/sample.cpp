@@ -42,7 +42,8 @@ class line_maker {
             l.head = "Chapter " + std::to_string(chapter);
         } else {
             l.head = next_id();
-            l.tail = "_" + text(kind < 8 ? "_" : " ");
+            l.tail += '_';
+            l.tail += text(kind < 8 ? "_" : " ");
         }
         if (kind % 23 == 0) l.end += "\r\n"; // a blank line
         return l;
@@ -73,7 +74,8 @@ class line_maker {
 
     // A line of exactly `length` bytes, CR LF included.
     line padded(std::uint64_t length) {
-        line l{next_id(), "_" + text(" ")};
+        line l{next_id(), "_"};
+        l.tail += text(" ");
         // Less than max_line, so it fits a size_t on 32-bit targets too.
         const auto tail_length = static_cast<std::size_t>(length - l.head.size() - l.end.size());
         while (l.tail.size() < tail_length)

@@ -1,6 +1,8 @@
 #include "filter.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -15,6 +17,17 @@
 #include <emmintrin.h>
 #else
 #define ZAKRILB_SSE2_SCAN 0
+#endif
+
+// The filter's rules that cannot be checked when it is built are checked as it runs in the
+// sanitized and fuzzed builds, which define ZAKRILB_CHECKED; the program pays nothing for them.
+#ifdef ZAKRILB_CHECKED
+#define ZAKRILB_CHECK(rule)                                                                        \
+    ((rule)                                                                                        \
+         ? void()                                                                                  \
+         : (std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #rule), std::abort()))
+#else
+#define ZAKRILB_CHECK(rule) void()
 #endif
 
 namespace zakrilb {
@@ -35,9 +48,21 @@ namespace {
 // output never catches up with the input it is made of; where it would (many very short lines),
 // what is built so far is written out first.
 constexpr std::int64_t lead = 1 << 12;
+// The most lines that begin in a 64-byte chunk: each needs a CR LF and one byte, and the first may
+// have begun before it. Each first '_' of a line puts a line break in front of it.
+constexpr std::int64_t most_splits_in_chunk = (64 + 2) / 3;
+// The furthest a chunk writes from where its output begins: the breaks of the earlier splits, then
+// the last split, at the chunk's last byte at most, its line break and the 64 bytes copied after
+// it.
+constexpr std::int64_t chunk_reach = 2 * (most_splits_in_chunk - 1) + 63 + 2 + 64;
+// A chunk's output outgrows its input by less than a chunk, so that chunks worked out from the
+// room at the start still begin least_lead behind.
+static_assert(2 * most_splits_in_chunk < 64);
 // How far the output must stay behind the input when a line or a chunk begins: take_chunks writes
-// up to 173 bytes from where a chunk's output begins, and must leave the next chunk's bytes whole.
+// up to chunk_reach bytes from where a chunk's output begins, and must leave the next chunk's bytes
+// whole; copy_plain writes up to 32 bytes past what it keeps.
 constexpr std::int64_t least_lead = 128;
+static_assert(chunk_reach <= least_lead + 64 && 32 <= least_lead);
 // Each block is read to fill the unit that the leftover began, so that little is left over again,
 // as a line grows by a few bytes at most; behind a large leftover, a block is never less than this.
 constexpr std::int64_t least_block = 1 << 13;
@@ -108,8 +133,8 @@ inline void copy_64(char* to, const char* from) {
 // least_lead behind, and while each line break among them is a plain CR LF with text after it. The
 // output of such a chunk is the chunk itself, with a line break put in front of each line's first
 // '_'. To begin, no line break may be pending. Where the chunks end with a line break, it is taken
-// back, and left pending as the step leaves it. Each chunk writes up to 173 bytes from where its
-// output begins, and reads up to 63 bytes past its end.
+// back, and left pending as the step leaves it. Each chunk writes up to chunk_reach bytes from
+// where its output begins, and reads up to 63 bytes past its end.
 inline void take_chunks(const char*& next, const char* const last, char*& written, int& crlflag,
                         int& undflag) {
     // 1 where the last byte taken was a CR, or the LF of a CR LF.
@@ -126,6 +151,10 @@ inline void take_chunks(const char*& next, const char* const last, char*& writte
     bool refused = false;
     for (std::int64_t chunks; !refused && (chunks = chunks_that_fit()) > 0;) {
         for (const char* const end = next + 64 * chunks; next != end; next += 64) {
+            // Never a byte at or past `last`, which is the first byte past the stop count at most.
+            ZAKRILB_CHECK(last - next >= 64);
+            ZAKRILB_CHECK(next - written >= least_lead);
+            [[maybe_unused]] const char* const chunk_output = written;
             const chunk_marks marks = mark_chunk(next);
             const std::uint64_t breaks = marks.cr | marks.lf;
             // A CR without LF after it, an LF without CR before it, or a line break after an LF.
@@ -154,6 +183,7 @@ inline void take_chunks(const char*& next, const char* const last, char*& writte
                 written += 2;
             }
             written += 64;
+            ZAKRILB_CHECK(written - chunk_output <= 64 + 2 * most_splits_in_chunk);
         }
     }
     if (after_cr | after_lf) {
@@ -264,6 +294,7 @@ lines_end filter_lines(const char*& next, const char* const last, char*& written
     const char* try_chunks_at = next;
 #endif
     while (next != last) {
+        ZAKRILB_CHECK(next < last);
         if (next - written < least_lead) return lines_end::out_of_room;
 #if ZAKRILB_SSE2_SCAN
         if (!past_stop && !crlflag && next >= try_chunks_at) {
@@ -372,6 +403,13 @@ run_end run(filter_state& s, byte_source& in, byte_sink* out, char* memory) {
         if (got <= 0) break;
         const char* next = input;
         const char* const last = input + got;
+#ifdef ZAKRILB_CHECKED
+        // What an earlier block left after this one would hide a read past its end: plain text,
+        // which no rule lets the filter copy, shows it in the output.
+        std::memset(input + got, '~',
+                    static_cast<std::size_t>(
+                        std::min<std::int64_t>(64, buffer + run_memory_size - (input + got))));
+#endif
 
         if (k < skip_count) {
             const std::int64_t skipped = std::min<std::int64_t>(last - next, skip_count - k);

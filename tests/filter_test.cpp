@@ -1,5 +1,6 @@
 #include "filter.hpp"
 #include "memory_io.hpp"
+#include "same_bytes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,8 +18,10 @@ using zakrilb::run_end;
 using zakrilb::skip_count;
 using zakrilb::stop_count;
 using zakrilb::test_io::by_step;
+using zakrilb::test_io::full_sink;
 using zakrilb::test_io::memory_source;
 using zakrilb::test_io::outcome;
+using zakrilb::test_io::same_bytes;
 using zakrilb::test_io::string_sink;
 
 namespace {
@@ -83,9 +86,10 @@ std::vector<slice_case> slice_cases() {
     std::string ragged = "a_" + all_bytes + all_bytes;
     std::string ragged_out = "a\r\n_" + all_bytes + all_bytes;
     for (std::size_t length = 0; length < 40; ++length) {
-        ragged +=
-            (length % 2 ? "\r" : "\n") + std::to_string(length) + "_" + std::string(length, '.');
-        ragged_out += "\r\n" + std::to_string(length) + "\r\n_" + std::string(length, '.');
+        ragged += length % 2 ? '\r' : '\n';
+        ragged += std::to_string(length) + "_" + std::string(length, '.');
+        ragged_out += "\r\n";
+        ragged_out += std::to_string(length) + "\r\n_" + std::string(length, '.');
     }
     // Lines of many lengths, with and without '_', so that line breaks and underscores fall at
     // every place of the 64-byte chunks that the filter may take at once; and among the plain CR LF
@@ -140,6 +144,11 @@ std::vector<slice_case> slice_cases() {
         {"StopsAtFirstUnderscorePastStopCount", fill + "_b", fill + "\r\n", true},
         {"LongLineAcrossStopCountIsWrittenWhole", "x_" + fill + fill + "\r\nnext_",
          "x\r\n_" + fill + fill + "\r\n", true},
+        // Past the stop count nothing is taken 64 bytes at a time, which would pass the next line
+        // start.
+        {"ManyLinesAfterALongLineAcrossStopCount",
+         "x_" + fill + fill + "\r\nnext_" + lines("01001001_text\r\n", "01001001_text\r\n", 40),
+         "x\r\n_" + fill + fill + "\r\n", true},
         {"LineWithoutUnderscoreIsCutAtStopCount", fill + "yyyy\r\nnext", fill, true},
         {"ExhaustedExactlyAtStopCount", fill, fill, false},
     };
@@ -156,12 +165,12 @@ TEST_P(Slice, WritesExactBytes) {
     const std::string input = noisy_prefix() + c.slice;
 
     const outcome stepped = by_step(filter_state{}, input);
-    EXPECT_EQ(stepped.output, c.expected);
+    EXPECT_PRED_FORMAT2(same_bytes, stepped.output, c.expected);
     EXPECT_EQ(stepped.stopped, c.stops);
 
     for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
         const outcome ran = by_run(filter_state{}, in);
-        EXPECT_EQ(ran.output, c.expected) << kind;
+        EXPECT_PRED_FORMAT2(same_bytes, ran.output, c.expected) << kind;
         EXPECT_EQ(ran.stopped, c.stops) << kind;
     });
 }
@@ -224,6 +233,31 @@ TEST(Filter, RunLeavesStateAsStepsWould) {
     EXPECT_EQ(ran.undflag, 0);
 }
 
+// The input ends, or the run stops, a few bytes after the stop count, within the line that runs
+// across it or just after it: every length of the line's last part around the 32-byte windows and
+// 64-byte chunks, and every kind of end. The bytes in memory after the input must not count.
+TEST(Filter, LastBytesOfALineAcrossTheStopCount) {
+    const std::string head = "x_" + std::string(before_stop, 'y');
+    const std::string head_out = "x\r\n_" + std::string(before_stop, 'y');
+    const struct {
+        const char* input;
+        const char* output;
+        bool stops;
+    } ends[] = {{"", "", false},       {"\r\n", "", false},     {"\r", "", false},
+                {"\n\r\n", "", false}, {"\r\nq", "\r\n", true}, {"\nq_", "\r\n", true}};
+    for (std::size_t length = 0; length <= 70; ++length)
+        for (const auto& end : ends) {
+            const std::string input = noisy_prefix() + head + std::string(length, 'z') + end.input;
+            const std::string expected = head_out + std::string(length, 'z') + end.output;
+            for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
+                const outcome ran = by_run(filter_state{}, in);
+                EXPECT_PRED_FORMAT2(same_bytes, ran.output, expected)
+                    << kind << ", " << length << " bytes before the end";
+                EXPECT_EQ(ran.stopped, end.stops) << kind << ", " << length;
+            });
+        }
+}
+
 std::string verse_lines(std::size_t size) {
     std::string text;
     while (text.size() < size)
@@ -247,32 +281,12 @@ TEST(Filter, RunsOfLineBreaksAcrossTheEdgeOfAChunk) {
             const outcome stepped = by_step(filter_state{}, input);
             for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
                 const outcome ran = by_run(filter_state{}, in);
-                EXPECT_EQ(ran.output, stepped.output) << kind << " at " << at;
+                EXPECT_PRED_FORMAT2(same_bytes, ran.output, stepped.output) << kind << " at " << at;
                 EXPECT_EQ(ran.end.crlflag, stepped.end.crlflag) << kind << " at " << at;
                 EXPECT_EQ(ran.end.undflag, stepped.end.undflag) << kind << " at " << at;
             });
         }
 }
-
-// Takes `room` bytes, then refuses everything, and counts what it is offered after refusing.
-class full_sink : public zakrilb::byte_sink {
-  public:
-    explicit full_sink(std::size_t room) : room_(room) {}
-    std::string taken;
-    int offers_after_failure = 0;
-
-    bool write(const char* bytes, std::int64_t size) override {
-        if (failed_) ++offers_after_failure;
-        const auto fits = std::min(static_cast<std::size_t>(size), room_ - taken.size());
-        taken.append(bytes, fits);
-        failed_ = fits < static_cast<std::size_t>(size);
-        return !failed_;
-    }
-
-  private:
-    std::size_t room_;
-    bool failed_ = false;
-};
 
 // A failed read is never the end of the input, wherever it comes: among the skipped bytes (a pipe
 // reads them), in the slice, or where a file cannot even seek. It ends the run at once, so that
@@ -324,20 +338,35 @@ TEST(Filter, ReadErrorIsNotEndOfInput) {
     EXPECT_EQ(zakrilb::run(s, broken, nullptr), run_end::read_error);
 }
 
+// Nothing is offered to the output after a failed write, whether the output had caught up with the
+// input (short lines), a whole unit was being written with more left over (long lines), or the run
+// stops in the block where the write failed; and what was written before is the output's start.
 TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
-    // Enough text for several blocks of output; lines this short are written out within a block.
-    for (const std::string& slice : {verse_lines(400000), lines("_\n", "_\n", 50000)}) {
-        full_sink sink(1000);
-        memory_source in(noisy_prefix() + slice, memory_source::file);
-        filter_state s;
-        EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
-        EXPECT_EQ(sink.taken.size(), 1000u);
-        EXPECT_EQ(sink.offers_after_failure, 0);
+    const std::string long_line = "01001001_the earth was without form, and void\r\n";
+    const std::string slices[] = {
+        verse_lines(400000), lines("_\n", "_\n", 50000), lines(long_line, long_line, 9000),
+        // Past the stop count, and stopped there.
+        lines("_\n", "_\n", before_stop / 2 + 5000),
+        lines(long_line, long_line, before_stop / long_line.size() + 100)};
+    for (const std::string& slice : slices) {
+        const std::string input = noisy_prefix() + slice;
+        const std::string full_output = by_step(filter_state{}, input).output;
+        for (const std::size_t room : {std::size_t{1000}, full_output.size() - 30000,
+                                       full_output.size() - 5000, full_output.size() - 1}) {
+            full_sink sink(room);
+            memory_source in(input, memory_source::file);
+            filter_state s;
+            EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error) << room;
+            EXPECT_PRED_FORMAT2(same_bytes, sink.taken, full_output.substr(0, room));
+            EXPECT_EQ(sink.offers_after_failure, 0) << room;
+        }
     }
 }
 
 // Every write but the last ends where a whole number of units of output does, where lines are
 // long enough that the output cannot catch up with the input (lines of verse grow by 2 bytes).
+// Where very short lines came first, the output written to make room ends anywhere, and the writes
+// find the units' ends again once the lines are long.
 TEST(Filter, WritesWholeUnitsOfOutput) {
     struct recording_sink : string_sink {
         std::vector<std::size_t> ends;
@@ -353,18 +382,25 @@ TEST(Filter, WritesWholeUnitsOfOutput) {
         verses += "01001001_the earth was without form, and void\r\n";
         folded_lines += "01001001_text\r\n\r\n\r\n\r\n";
     }
-    for (const std::string& slice : {verses, folded_lines}) {
+    const std::string short_lines = lines("_\n", "_\n", 30000);
+    // Output of the short lines, and a unit for the writes to find their way back.
+    const std::size_t short_lines_written = 2 * zakrilb::run_write_unit + 5 * 30000;
+    const std::pair<std::string, std::size_t> slices[] = {
+        {verses, 0}, {folded_lines, 0}, {short_lines + verses, short_lines_written}};
+    for (const auto& [slice, aligned_from] : slices) {
         const std::string input = noisy_prefix() + slice;
         const std::string expected = by_step(filter_state{}, input).output;
         for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
             recording_sink sink;
             filter_state s;
             EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::input_end);
-            EXPECT_EQ(sink.taken, expected) << kind;
+            EXPECT_PRED_FORMAT2(same_bytes, sink.taken, expected) << kind;
             ASSERT_GT(sink.ends.size(), 2u) << kind;
             sink.ends.pop_back();
             for (const std::size_t end : sink.ends)
-                EXPECT_EQ(end % zakrilb::run_write_unit, 0u) << kind << " " << end;
+                if (end >= aligned_from) {
+                    EXPECT_EQ(end % zakrilb::run_write_unit, 0u) << kind << " " << end;
+                }
         });
     }
 }

@@ -59,6 +59,26 @@ class string_sink : public byte_sink {
     }
 };
 
+// Takes `room` bytes, then refuses everything, and counts what it is offered after refusing.
+class full_sink : public byte_sink {
+  public:
+    explicit full_sink(std::size_t room) : room_(room) {}
+    std::string taken;
+    int offers_after_failure = 0;
+
+    bool write(const char* bytes, std::int64_t size) override {
+        if (failed_) ++offers_after_failure;
+        const auto fits = std::min(static_cast<std::size_t>(size), room_ - taken.size());
+        taken.append(bytes, fits);
+        failed_ = fits < static_cast<std::size_t>(size);
+        return !failed_;
+    }
+
+  private:
+    std::size_t room_;
+    bool failed_ = false;
+};
+
 // What the filter made of an input: its output, whether it stopped, and its state at the end.
 struct outcome {
     std::string output;
