@@ -1,6 +1,7 @@
-// The floor for zakrilb's whole run: the same files opened, the skipped bytes passed over by a seek,
-// and as many bytes as the slice holds copied with plain read and write in 64 KiB blocks, with no
-// filter. With an argument, the copy goes to a new file renamed over ZAKRILB.txt, as zakrilb does.
+// The floor for zakrilb's whole run: the same files opened, the skipped bytes passed over by a
+// seek, and as many bytes as the slice holds copied with plain read and write in 64 KiB blocks,
+// with no filter. With an argument, the copy goes to a new file renamed over ZAKRILB.txt, as
+// zakrilb does.
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
