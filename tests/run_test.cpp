@@ -72,6 +72,18 @@ const sample_set& sample_files() {
     return set;
 }
 
+#ifndef _WIN32
+// A word for the shell, in single quotes. Built by appending: GCC 12 reports the concatenation of
+// a literal and a string as an overlapping copy in C++20 and later.
+std::string quoted(const std::string& word) {
+    std::string text;
+    text += '\'';
+    text += word;
+    text += '\'';
+    return text;
+}
+#endif
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -137,7 +149,7 @@ run_result run_in(const fs::path& folder, const std::string& arguments = "",
                                 console.string() + "\"\"";
 #else
     const std::string command =
-        before + "'" + zakrilb.string() + "' " + arguments + " > '" + console.string() + "'";
+        before + quoted(zakrilb.string()) + " " + arguments + " > " + quoted(console.string());
 #endif
     const auto start = std::chrono::steady_clock::now();
     int status = started_in(folder, [&] { return std::system(command.c_str()); });
@@ -905,10 +917,10 @@ TEST(Run, ReadOnlyOutputOrFolder) {
 TEST(Run, AppendOnlyFolder) {
     for (const bool with_input : {true, false}) {
         const fs::path folder = fresh_folder(with_input, true);
-        const bool made = can_run("chattr +a '" + folder.string() + "'");
+        const bool made = can_run("chattr +a " + quoted(folder.string()));
         SKIP_UNLESS(made, "chattr +a needs root and a file system that has the flag");
         const run_result run = run_in(folder);
-        can_run("chattr -a '" + folder.string() + "'");
+        can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.status, with_input ? 0 : 1);
         EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
                     (with_input ? sample_files().output : earlier_output));
@@ -942,7 +954,7 @@ TEST(Run, ReplacedOutputKeepsItsPermissions) {
 TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
     SKIP_UNLESS(is_root(), "only root may give a file to another user");
     const fs::path folder = fresh_folder(true, true);
-    const std::string output = "'" + (folder / "ZAKRILB.txt").string() + "'";
+    const std::string output = quoted((folder / "ZAKRILB.txt").string());
     ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
     SKIP_UNLESS(can_run("setfacl -m u:65534:rw,g:65534:r " + output),
                 "setfacl (Debian: acl) is missing, or the file system has no ACLs");
@@ -1059,7 +1071,8 @@ TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
     };
     std::vector<std::pair<std::string, std::string>> long_chain = {{"ZAKRILB.txt", "l0"}};
     for (int n = 0; n < 45; ++n)
-        long_chain.push_back({"l" + std::to_string(n), "l" + std::to_string(n + 1)});
+        long_chain.push_back(
+            {std::string(1, 'l') + std::to_string(n), std::string(1, 'l') + std::to_string(n + 1)});
     for (const loop_case& c : {
              loop_case{"itself", {{"ZAKRILB.txt", "ZAKRILB.txt"}}},
              loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
@@ -1136,8 +1149,7 @@ TEST(Run, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
 TEST(Run, MessagesArriveBeforeTheirPauses) {
     const fs::path folder = fresh_folder(false, false);
-    FILE* console =
-        started_in(folder, [] { return popen(("'" + zakrilb.string() + "'").c_str(), "r"); });
+    FILE* console = started_in(folder, [] { return popen(quoted(zakrilb.string()).c_str(), "r"); });
     ASSERT_NE(console, nullptr);
 
     char line[64];
