@@ -295,21 +295,15 @@ bool name_fresh(int fd, int folder, const std::string& base, std::string& fresh)
     return false;
 }
 
-// What a replaced output keeps: its owner and group where the user may set them, its access ACL,
-// then its exact permission bits. Every step grants no one more than the old output did, and the
-// new file is made readable by its maker alone.
-// Each change is made only where it changes something: every one is written to the disk's journal.
+// What a replaced output keeps: its access ACL and permission bits, then its owner and group where
+// the user may set them. The ACL and the bits are set while the file is still its maker's, who may
+// change them (root without CAP_FOWNER may not, once the file is another's); the group's rights are
+// given only once the group is the old output's, and the set-user and set-group bits only with
+// both owner and group. No step grants anyone more than the old output did. Each change is made
+// only where it changes something: each is written to the disk's journal.
 void take_over(int fresh, int old, const struct stat& was) {
     struct stat now;
     bool known = fstat(fresh, &now) == 0;
-    // Where the owner cannot be set, a member of the group may still give the file to the group;
-    // where neither, the file stays its maker's, as any copy would.
-    if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
-        if (fchown(fresh, was.st_uid, was.st_gid) != 0 &&
-            fchown(fresh, static_cast<uid_t>(-1), was.st_gid) != 0) {
-        }
-        known = fstat(fresh, &now) == 0;
-    }
 #ifdef __linux__
     const char* const acl = "system.posix_acl_access";
     const ssize_t size = fgetxattr(old, acl, nullptr, 0);
@@ -325,8 +319,19 @@ void take_over(int fresh, int old, const struct stat& was) {
 #else
     static_cast<void>(old);
 #endif
-    // The set-user and set-group bits mean something only with their owner and group, and the
-    // group's rights only with the old output's group.
+    // The bits the file may have for now, whoever its group.
+    const bool group_kept = known && now.st_gid == was.st_gid;
+    const mode_t for_now = was.st_mode & (group_kept ? 0777 : 0707);
+    if (!known || (now.st_mode & 07777) != for_now) fchmod(fresh, for_now);
+
+    // Where the owner cannot be set, a member of the group may still give the file to the group;
+    // where neither, the file stays its maker's, as any copy would.
+    if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
+        if (fchown(fresh, was.st_uid, was.st_gid) != 0 &&
+            fchown(fresh, static_cast<uid_t>(-1), was.st_gid) != 0) {
+        }
+    }
+    known = fstat(fresh, &now) == 0;
     mode_t permissions = was.st_mode & 07777;
     if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) permissions &= 01777;
     if (!known || now.st_gid != was.st_gid) permissions &= ~mode_t{070};

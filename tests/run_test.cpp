@@ -988,6 +988,20 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
         EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0606u);
     }
 
+    // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
+    // and the group's rights withheld until the group is the old output's, so that at no moment,
+    // and not after, may the group read what it could not.
+    if (can_run("setpriv --version")) {
+        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+        ASSERT_TRUE(can_run("setfacl -b " + output + " && chmod 600 " + output +
+                            " && setfacl -m u:1:rw,g::---,m::rw " + output));
+        EXPECT_EQ(run_in(folder, "", "setpriv --inh-caps=-fowner --bounding-set=-fowner ").status,
+                  0);
+        const std::string kept = acl_of();
+        EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
+        EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
+    }
+
     // Without an ACL on the old output, the new one has none either.
     ASSERT_TRUE(can_run("setfacl -b " + output));
     const std::string plain = acl_of();
