@@ -387,7 +387,9 @@ TEST(Filter, WritesWholeUnitsOfOutput) {
     const std::size_t short_lines_written = 2 * zakrilb::run_write_unit + 5 * 30000;
     const std::pair<std::string, std::size_t> slices[] = {
         {verses, 0}, {folded_lines, 0}, {short_lines + verses, short_lines_written}};
-    for (const auto& [slice, aligned_from] : slices) {
+    for (const auto& [slice, aligned_from_binding] : slices) {
+        // A copy: a lambda may not capture a structured binding before C++20.
+        const std::size_t aligned_from = aligned_from_binding;
         const std::string input = noisy_prefix() + slice;
         const std::string expected = by_step(filter_state{}, input).output;
         for_file_and_pipe(input, [&](zakrilb::byte_source& in, const char* kind) {
