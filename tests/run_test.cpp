@@ -20,12 +20,14 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -335,7 +337,11 @@ std::string slowed(int microseconds) {
 // replace. Returns where it is.
 fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
     const fs::path own = folder / name;
+#ifdef __linux__
     if (is_root() && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
+#else
+    static_cast<void>(minor); // device numbers differ from system to system
+#endif
     return fs::path("/dev") / name;
 }
 
@@ -380,6 +386,7 @@ TEST(Run, FileSizeLimitIsAWriteError) {
     expect_failed_and_kept(folder, run_in(folder, "", "ulimit -f 100; "), "Can't write out. \n");
 }
 
+#ifdef __linux__ // mounting a small disk
 TEST(Run, FullDiskIsAWriteError) {
     const fs::path folder = fresh_folder(true, true);
     // The output lives on a disk too small for it, and is reached through a link.
@@ -401,6 +408,7 @@ TEST(Run, FullDiskIsAWriteError) {
     EXPECT_TRUE(read_file(disk / "ZAKRILB.txt") == earlier_output);
     EXPECT_EQ(names_in(disk), std::set<std::string>{"ZAKRILB.txt"});
 }
+#endif
 
 // System calls made to fail, or to be interrupted, on purpose: a failure is reported and keeps the
 // earlier output; an interrupted call is made again, and the run ends well.
@@ -488,6 +496,17 @@ bool ended_by(const ending& end, int signal_number) {
     return end.exited ? end.code == 128 + signal_number : end.code == signal_number;
 }
 
+// A pipe whose ends no program started from here inherits. macOS has no pipe2: there the flag is
+// set afterwards, which is enough while no other thread of the tests starts a program meanwhile.
+bool close_on_exec_pipe(int ends[2]) {
+#ifdef __linux__
+    return pipe2(ends, O_CLOEXEC) == 0;
+#else
+    return pipe(ends) == 0 && fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 &&
+           fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+#endif
+}
+
 int null_console() {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
@@ -495,7 +514,7 @@ int null_console() {
 // A console to read zakrilb's messages from as they come.
 struct console_pipe {
     int ends[2] = {-1, -1};
-    console_pipe() { EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0); }
+    console_pipe() { EXPECT_TRUE(close_on_exec_pipe(ends)); }
     ~console_pipe() {
         for (const int end : ends)
             if (end != -1) close(end);
@@ -576,9 +595,18 @@ std::set<std::string> strays_in(const fs::path& folder) {
     return names;
 }
 
+// The signals given, and the first real-time one where the system has them (macOS has none).
+std::vector<int> with_real_time(std::vector<int> signals) {
+#ifdef SIGRTMIN
+    signals.push_back(SIGRTMIN);
+#endif
+    return signals;
+}
+
 // Every signal whose default action ends a process ends zakrilb, and takes the new output with it.
 TEST(Run, SignalDuringAPauseKeepsTheEarlierOutput) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN}) {
+    for (const int signal_number :
+         with_real_time({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM})) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
         const pid_t run = start_in(folder, console.writer());
@@ -638,7 +666,7 @@ TEST(Run, SignalDuringTheRunLeavesNothingBehind) {
 TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     for (const int delay_ms : {0, 20, 60, 120, 200})
-        for (const int signal_number : {SIGTERM, SIGRTMIN}) {
+        for (const int signal_number : with_real_time({SIGTERM})) {
             const fs::path folder = fresh_folder(false, true);
             fed_input input(folder);
             const int console = null_console();
@@ -673,7 +701,7 @@ TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
 TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
     SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
                 "making a PID namespace needs root and unshare");
-    for (const int signal_number : {SIGTERM, SIGINT, SIGRTMIN}) {
+    for (const int signal_number : with_real_time({SIGTERM, SIGINT})) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
         const pid_t unshare =
@@ -710,7 +738,7 @@ TEST(Run, LostMessagesLeaveTheOutputRight) {
         const fs::path folder = fresh_folder(true, false);
         int console[2] = {-1, -1};
         if (kind != closed) {
-            ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+            ASSERT_TRUE(close_on_exec_pipe(console));
         }
         if (kind == closed_pipe) close(console[0]);
         if (kind == full_pipe) {
@@ -1017,7 +1045,7 @@ TEST(Run, PrivateOutputIsNeverReadableByOthers) {
     chmod((folder / "ZAKRILB.txt").c_str(), 0600);
     chmod(folder.c_str(), 0777);
     int result[2];
-    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    ASSERT_TRUE(close_on_exec_pipe(result));
     // The watcher says 'L' once it could open the input, which anyone may read, and 'X' for each
     // file of the run that it could open.
     const pid_t watcher = fork();
