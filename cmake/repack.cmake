@@ -1,10 +1,12 @@
 # Run by cpack after it wrote each package (CPACK_POST_BUILD_SCRIPTS). cpack's .deb is the same
-# bytes on every build of a commit, given SOURCE_DATE_EPOCH; its .tar.gz and .zip list their
-# members in the order the file system gives them, and the .zip records the builder's user. Each
-# .tar.gz and .zip is written again here, its members sorted by name, owned by root, dated
-# SOURCE_DATE_EPOCH, with fixed permissions, and compressed with no name or time in its header.
-# This needs GNU tar, gzip, find, touch and zip, as a Linux build has them; elsewhere the packages
-# stay as cpack wrote them.
+# bytes on every build of a commit, given SOURCE_DATE_EPOCH, but for its Installed-Size, which
+# counts each folder at its size on the builder's disk (4 KiB on ext4, less on tmpfs): its control
+# file says instead what Debian's policy asks, the bytes of its files divided by 1024 and rounded
+# up. Its .tar.gz and .zip list their members in the order the file system gives them, and the .zip
+# records the builder's user. Each .tar.gz and .zip is written again here, its members sorted by
+# name, owned by root, dated SOURCE_DATE_EPOCH, with fixed permissions, and compressed with no name
+# or time in its header. This needs GNU tar, gzip, ar, find, touch and zip, as a Linux build has
+# them; elsewhere the packages stay as cpack wrote them.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     message(STATUS "No SOURCE_DATE_EPOCH and no git: the packages are dated now")
     return()
@@ -18,6 +20,7 @@ find_program(ZAKRILB_FIND find)
 find_program(ZAKRILB_TOUCH touch)
 find_program(ZAKRILB_ZIP zip)
 find_program(ZAKRILB_SORT sort)
+find_program(ZAKRILB_AR ar)
 set(tar_is_gnu OFF)
 if(ZAKRILB_TAR)
     execute_process(COMMAND "${ZAKRILB_TAR}" --version OUTPUT_VARIABLE version ERROR_QUIET)
@@ -31,6 +34,12 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         set(kind tar)
         if(NOT (tar_is_gnu AND ZAKRILB_GZIP))
             message(WARNING "No GNU tar or gzip: ${package} is left as cpack wrote it")
+            continue()
+        endif()
+    elseif(package MATCHES "\\.deb$")
+        set(kind deb)
+        if(NOT (tar_is_gnu AND ZAKRILB_GZIP AND ZAKRILB_AR))
+            message(WARNING "No GNU tar, gzip or ar: ${package}'s Installed-Size is the builder's")
             continue()
         endif()
     elseif(package MATCHES "\\.zip$")
@@ -48,7 +57,52 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(ARCHIVE_EXTRACT INPUT "${package}" DESTINATION "${work}/tree")
     file(GLOB top RELATIVE "${work}/tree" "${work}/tree/*")
     list(SORT top)
-    if(kind STREQUAL "tar")
+    if(kind STREQUAL "deb")
+        # The members keep their order (debian-binary, control.tar.gz, data.tar.*), and ar's
+        # deterministic mode dates them 0 and gives them to root.
+        execute_process(COMMAND "${ZAKRILB_AR}" t "${package}" OUTPUT_VARIABLE members
+            COMMAND_ERROR_IS_FATAL ANY)
+        string(STRIP "${members}" members)
+        string(REPLACE "\n" ";" members "${members}")
+        execute_process(COMMAND "${ZAKRILB_AR}" x "${package}" WORKING_DIRECTORY "${work}"
+            COMMAND_ERROR_IS_FATAL ANY)
+        list(FILTER members INCLUDE REGEX "^(debian-binary|control\\.tar\\.gz|data\\.tar\\..*)$")
+        list(LENGTH members count)
+        if(NOT count EQUAL 3)
+            message(FATAL_ERROR "${package} has members that cannot be written again: ${members}")
+        endif()
+        list(GET members 2 data)
+        file(ARCHIVE_EXTRACT INPUT "${work}/${data}" DESTINATION "${work}/data")
+        file(GLOB_RECURSE files LIST_DIRECTORIES false "${work}/data/*")
+        set(bytes 0)
+        foreach(file IN LISTS files)
+            if(NOT IS_SYMLINK "${file}")
+                file(SIZE "${file}" size)
+                math(EXPR bytes "${bytes} + ${size}")
+            endif()
+        endforeach()
+        math(EXPR kibibytes "(${bytes} + 1023) / 1024")
+        file(MAKE_DIRECTORY "${work}/control")
+        execute_process(COMMAND "${ZAKRILB_TAR}" -xzf "${work}/control.tar.gz"
+            WORKING_DIRECTORY "${work}/control" COMMAND_ERROR_IS_FATAL ANY)
+        execute_process(COMMAND "${ZAKRILB_TAR}" -tzf "${work}/control.tar.gz"
+            OUTPUT_VARIABLE entries COMMAND_ERROR_IS_FATAL ANY)
+        string(STRIP "${entries}" entries)
+        string(REPLACE "\n" ";" entries "${entries}")
+        file(READ "${work}/control/control" control)
+        string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kibibytes}\n"
+            control "${control}")
+        file(WRITE "${work}/control/control" "${control}")
+        execute_process(COMMAND "${ZAKRILB_TAR}" --format=gnu --owner=0 --group=0 --numeric-owner
+                --mtime=@${epoch} --mode=u+rw,go+r,go-w --no-recursion -cf "${work}/control.tar"
+                ${entries}
+            WORKING_DIRECTORY "${work}/control" COMMAND_ERROR_IS_FATAL ANY)
+        file(REMOVE "${work}/control.tar.gz")
+        execute_process(COMMAND "${ZAKRILB_GZIP}" -9n "${work}/control.tar" COMMAND_ERROR_IS_FATAL ANY)
+        file(REMOVE "${package}")
+        execute_process(COMMAND "${ZAKRILB_AR}" rcD "${package}" ${members}
+            WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+    elseif(kind STREQUAL "tar")
         execute_process(COMMAND "${ZAKRILB_TAR}" --sort=name --format=gnu --owner=0 --group=0
                 --numeric-owner --mtime=@${epoch} --mode=u+rwX,go+rX,go-w
                 -cf "${work}/package.tar" ${top}
