@@ -1,11 +1,10 @@
-# Run by cpack after it wrote each package (CPACK_POST_BUILD_SCRIPTS). cpack's .deb is the same
-# bytes on every build of a commit, given SOURCE_DATE_EPOCH, but for its Installed-Size, which
-# counts each folder at its size on the builder's disk (4 KiB on ext4, less on tmpfs): its control
-# file says instead what Debian's policy asks, the bytes of its files divided by 1024 and rounded
-# up. Its .tar.gz and .zip list their members in the order the file system gives them, and the .zip
-# records the builder's user. Each .tar.gz and .zip is written again here, its members sorted by
-# name, owned by root, dated SOURCE_DATE_EPOCH, with fixed permissions, and compressed with no name
-# or time in its header. This needs GNU tar, gzip, ar, find, touch and zip, as a Linux build has
+# Run by cpack after it wrote each package (CPACK_POST_BUILD_SCRIPTS). cpack's packages take their
+# folders' permissions from the builder's umask, and list their members in the order the file
+# system gives them; the .zip records the builder's user, and the .deb's Installed-Size counts each
+# folder at its size on the builder's disk (4 KiB on ext4, less on tmpfs). Each package is written
+# again here, its members sorted by name, owned by root, dated SOURCE_DATE_EPOCH, with fixed
+# permissions, and compressed with no name or time in its header; the .deb's control file gives
+# the size that Debian's policy asks for, the bytes of its files divided by 1024 and rounded up. This needs GNU tar, gzip, ar, find, touch and zip, as a Linux build has
 # them; elsewhere the packages stay as cpack wrote them.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     message(STATUS "No SOURCE_DATE_EPOCH and no git: the packages are dated now")
@@ -58,7 +57,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(GLOB top RELATIVE "${work}/tree" "${work}/tree/*")
     list(SORT top)
     if(kind STREQUAL "deb")
-        # The members keep their order (debian-binary, control.tar.gz, data.tar.*), and ar's
+        # The members keep their order (debian-binary, control.tar.gz, data.tar.gz), and ar's
         # deterministic mode dates them 0 and gives them to root.
         execute_process(COMMAND "${ZAKRILB_AR}" t "${package}" OUTPUT_VARIABLE members
             COMMAND_ERROR_IS_FATAL ANY)
@@ -66,13 +65,21 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         string(REPLACE "\n" ";" members "${members}")
         execute_process(COMMAND "${ZAKRILB_AR}" x "${package}" WORKING_DIRECTORY "${work}"
             COMMAND_ERROR_IS_FATAL ANY)
-        list(FILTER members INCLUDE REGEX "^(debian-binary|control\\.tar\\.gz|data\\.tar\\..*)$")
+        list(FILTER members INCLUDE REGEX "^(debian-binary|control\\.tar\\.gz|data\\.tar\\.gz)$")
         list(LENGTH members count)
         if(NOT count EQUAL 3)
             message(FATAL_ERROR "${package} has members that cannot be written again: ${members}")
         endif()
-        list(GET members 2 data)
-        file(ARCHIVE_EXTRACT INPUT "${work}/${data}" DESTINATION "${work}/data")
+        file(ARCHIVE_EXTRACT INPUT "${work}/data.tar.gz" DESTINATION "${work}/data")
+        file(GLOB data_top RELATIVE "${work}/data" "${work}/data/*")
+        list(SORT data_top)
+        list(TRANSFORM data_top PREPEND "./")
+        file(REMOVE "${work}/data.tar.gz")
+        execute_process(COMMAND "${ZAKRILB_TAR}" --sort=name --format=gnu --owner=0 --group=0
+                --numeric-owner --mtime=@${epoch} --mode=u+rwX,go+rX,go-w
+                -cf "${work}/data.tar" ${data_top}
+            WORKING_DIRECTORY "${work}/data" COMMAND_ERROR_IS_FATAL ANY)
+        execute_process(COMMAND "${ZAKRILB_GZIP}" -9n "${work}/data.tar" COMMAND_ERROR_IS_FATAL ANY)
         file(GLOB_RECURSE files LIST_DIRECTORIES false "${work}/data/*")
         set(bytes 0)
         foreach(file IN LISTS files)
