@@ -10,9 +10,11 @@
 #include <intrin.h>
 #endif
 
-// SSE2 is part of every x86-64; elsewhere, or when asked for (to test it), the scan for the bytes
-// that end plain text is portable integer arithmetic.
-#if !defined(ZAKRILB_PORTABLE_SCAN) && (defined(__SSE2__) || defined(_M_X64))
+// SSE2 is part of every x86-64, and of 32-bit x86 where the build targets it (GCC's -msse2, MSVC's
+// default, which _M_IX86_FP tells); elsewhere, or when asked for (to test it), the scan for the
+// bytes that end plain text is portable integer arithmetic.
+#if !defined(ZAKRILB_PORTABLE_SCAN) &&                                                             \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define ZAKRILB_SSE2_SCAN 1
 #include <emmintrin.h>
 #else
