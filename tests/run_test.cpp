@@ -20,6 +20,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -359,26 +360,38 @@ TEST(Run, FullDeviceIsAWriteError) {
 
 // A FIFO is written in place, and its reader, slower than zakrilb, gets every byte.
 TEST(Run, FifoOutputIsWrittenWhole) {
-    const fs::path folder = fresh_folder(true, true);
-    const fs::path output = folder / "ZAKRILB.txt";
-    fs::remove(output);
-    ASSERT_EQ(mkfifo(output.c_str(), 0644), 0);
-    std::string got;
-    std::thread reader([&] {
-        const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
-        char piece[4096];
-        for (ssize_t n; fd != -1 && (n = read(fd, piece, sizeof piece)) > 0;) {
-            got.append(piece, static_cast<std::size_t>(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // A reader that is there first, and one that comes only once the run waits for it.
+    for (const int reader_delay_ms : {0, 300}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        fs::remove(output);
+        ASSERT_EQ(mkfifo(output.c_str(), 0644), 0);
+        std::string got;
+        std::atomic<bool> read_all{false};
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reader_delay_ms));
+            const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+            char piece[4096];
+            for (ssize_t n; fd != -1 && (n = read(fd, piece, sizeof piece)) > 0;) {
+                got.append(piece, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            if (fd != -1) close(fd);
+            read_all = true;
+        });
+        const run_result run = run_in(folder);
+        // A run that gave up on the FIFO leaves the reader waiting for a writer: it gets one.
+        while (!read_all) {
+            const int writer = open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer != -1) close(writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (fd != -1) close(fd);
-    });
-    const run_result run = run_in(folder);
-    reader.join();
-    EXPECT_EQ(run.console, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(got == sample_files().output) << got.size() << " bytes";
-    EXPECT_TRUE(fs::is_fifo(output));
+        reader.join();
+        EXPECT_EQ(run.console, "") << reader_delay_ms;
+        EXPECT_EQ(run.status, 0) << reader_delay_ms;
+        EXPECT_TRUE(got == sample_files().output) << got.size() << " bytes";
+        EXPECT_TRUE(fs::is_fifo(output));
+    }
 }
 
 TEST(Run, FileSizeLimitIsAWriteError) {
@@ -431,6 +444,16 @@ TEST(Run, FaultsInSystemCalls) {
                         0},
              fault_case{"writes interrupted", "-e trace=write -e inject=write:error=EINTR:when=1+2",
                         "", 0},
+             fault_case{"opens interrupted",
+                        "-P ZAKRIL102214.txt -P ZAKRILB.txt -P BibVerNums.txt -e trace=openat "
+                        "-e inject=openat:error=EINTR:when=1+2",
+                        "", 0},
+             // A file system without unnamed files (the new file is made by opening its folder),
+             // as a newer and an older kernel say it: a named new file instead.
+             fault_case{"no unnamed files",
+                        "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0},
+             fault_case{"no unnamed files, older kernel",
+                        "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
              fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
                         "Can't write out. \n", 1},
              // Only an unnamed new file is linked to a name.
@@ -696,6 +719,26 @@ TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
         }
 }
 
+// A signal that came while the new output was being put in place, before the rename, ends the run
+// with the output unchanged: strace sends it as the run asks for its pending signals, which it
+// must do before renaming.
+TEST(Run, SignalPendingBeforeTheRenameKeepsTheEarlierOutput) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(true, true);
+    const int console = null_console();
+    const pid_t strace =
+        start_in(folder, console,
+                 {"sh", "-c",
+                  "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null -e "
+                  "trace=rt_sigpending -e inject=rt_sigpending:signal=SIGTERM \"$0\""});
+    close(console);
+    const ending end = wait_for(strace);
+    EXPECT_TRUE(ended_by(end, SIGTERM))
+        << "the run never looked for a pending signal, or ignored it";
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
 // As the first process of a PID namespace (a container's entry point), a signal's default action is
 // dropped by the kernel: the run must end all the same, and change nothing.
 TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
@@ -921,6 +964,10 @@ TEST(Run, ReadOnlyOutputOrFolder) {
          }) {
         const fs::path folder = fresh_folder(c.with_input, true);
         const fs::path output = folder / "ZAKRILB.txt";
+        // Longer than the new output, whose bytes written in place must leave none of it behind.
+        const std::string longer_output =
+            earlier_output + std::string(sample_files().output.size(), '.');
+        write_file(output, longer_output);
         if (c.output == fs::perms::none) fs::remove(output);
         if (c.output != fs::perms::none) fs::permissions(output, c.output);
         fs::permissions(folder, c.folder);
@@ -933,7 +980,7 @@ TEST(Run, ReadOnlyOutputOrFolder) {
             EXPECT_FALSE(fs::exists(output)) << c.name;
         } else {
             EXPECT_TRUE(read_file(output) ==
-                        (c.status == 0 ? sample_files().output : earlier_output))
+                        (c.status == 0 ? sample_files().output : longer_output))
                 << c.name;
         }
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
@@ -1016,6 +1063,20 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
         EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0606u);
     }
 
+    // A member of the old output's group, who may not give the file to its owner, still gives it
+    // to the group, with the group's rights; the set-user and set-group bits go with the owner.
+    if (can_run("setpriv --version")) {
+        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), 1234, 5678), 0);
+        chmod((folder / "ZAKRILB.txt").c_str(), 06664);
+        EXPECT_EQ(run_in(folder, "", "setpriv --reuid=65534 --regid=65534 --groups=5678 ").status,
+                  0);
+        struct stat member;
+        ASSERT_EQ(stat((folder / "ZAKRILB.txt").c_str(), &member), 0);
+        EXPECT_EQ(member.st_uid, nobody);
+        EXPECT_EQ(member.st_gid, 5678u);
+        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0664u);
+    }
+
     // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
     // and the group's rights withheld until the group is the old output's, so that at no moment,
     // and not after, may the group read what it could not.
@@ -1041,44 +1102,67 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
 // folder never opens any file of the run.
 TEST(Run, PrivateOutputIsNeverReadableByOthers) {
     SKIP_UNLESS(is_root(), "watching as another user needs root");
-    const fs::path folder = fresh_folder(true, true);
-    chmod((folder / "ZAKRILB.txt").c_str(), 0600);
-    chmod(folder.c_str(), 0777);
-    int result[2];
-    ASSERT_TRUE(close_on_exec_pipe(result));
-    // The watcher says 'L' once it could open the input, which anyone may read, and 'X' for each
-    // file of the run that it could open.
-    const pid_t watcher = fork();
-    if (watcher == 0) {
-        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
-        bool listed = false;
-        for (;;) {
-            std::error_code ignored;
-            for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-                const std::string name = entry.path().filename().string();
-                const int fd = open(entry.path().c_str(), O_RDONLY | O_NONBLOCK);
-                if (fd == -1) continue;
-                close(fd);
-                const bool ours = name != "ZAKRIL102214.txt" && name != "BibVerNums.txt";
-                if (!ours && listed) continue;
-                listed = listed || !ours;
-                if (write(result[1], ours ? "X" : "L", 1) < 0) _exit(3);
+    struct privacy_case {
+        const char* name;
+        unsigned mode;
+        gid_t group;
+        const char* acl; // what setfacl -m adds, if anything
+        bool watcher_in_runners_group;
+    };
+    for (const privacy_case& c : {
+             privacy_case{"private", 0600, 0, nullptr, false},
+             // Readable by all but the watcher, whom an ACL entry shuts out.
+             privacy_case{"shut out by its ACL", 0644, 0, "u:65534:---", false},
+             // Readable by a group that the watcher is not in, but it is in the runner's.
+             privacy_case{"another group's", 0640, 1, nullptr, true},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), 0, c.group), 0);
+        chmod(output.c_str(), c.mode);
+        if (c.acl)
+            SKIP_UNLESS(can_run(std::string("setfacl -m ") + c.acl + " " + quoted(output.string())),
+                        "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+        chmod(folder.c_str(), 0777);
+        int result[2];
+        ASSERT_TRUE(close_on_exec_pipe(result));
+        // The watcher says 'L' once it could open the input, which anyone may read, and 'X' for
+        // each file of the run that it could open.
+        const pid_t watcher = fork();
+        if (watcher == 0) {
+            const gid_t runners_group = 0;
+            if (setgroups(c.watcher_in_runners_group ? 1 : 0, &runners_group) != 0 ||
+                setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(2);
+            bool listed = false;
+            for (;;) {
+                std::error_code ignored;
+                for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                    const std::string name = entry.path().filename().string();
+                    const int fd = open(entry.path().c_str(), O_RDONLY | O_NONBLOCK);
+                    if (fd == -1) continue;
+                    close(fd);
+                    const bool ours = name != "ZAKRIL102214.txt" && name != "BibVerNums.txt";
+                    if (!ours && listed) continue;
+                    listed = listed || !ours;
+                    if (write(result[1], ours ? "X" : "L", 1) < 0) _exit(3);
+                }
             }
         }
+        close(result[1]);
+        // Slowed down where strace can, so that the watcher looks between any two steps of a run.
+        const std::string before = can_run("strace -o /dev/null true") ? slowed(2000) : "";
+        for (int n = 0; n < 20; ++n)
+            EXPECT_EQ(run_in(folder, "", before).status, 0) << c.name;
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+        char said[64] = {};
+        const ssize_t length = read(result[0], said, sizeof said - 1);
+        close(result[0]);
+        EXPECT_EQ(std::string(said, static_cast<std::size_t>(std::max<ssize_t>(length, 0))), "L")
+            << c.name << ": L: the watcher could see the folder; X: it opened a file of the run";
+        EXPECT_EQ(permissions_of(output), c.mode) << c.name;
     }
-    close(result[1]);
-    // Slowed down where strace can, so that the watcher looks between any two steps of a run.
-    const std::string before = can_run("strace -o /dev/null true") ? slowed(2000) : "";
-    for (int n = 0; n < 20; ++n)
-        EXPECT_EQ(run_in(folder, "", before).status, 0);
-    kill(watcher, SIGKILL);
-    waitpid(watcher, nullptr, 0);
-    char said[64] = {};
-    const ssize_t length = read(result[0], said, sizeof said - 1);
-    close(result[0]);
-    EXPECT_EQ(std::string(said, static_cast<std::size_t>(std::max<ssize_t>(length, 0))), "L")
-        << "L: the watcher could see the folder; X: it opened a file of the run";
-    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
 }
 
 // A linked output is followed: the link stays, and what it points to is replaced, or made. Each
@@ -1112,14 +1196,15 @@ TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
         std::vector<std::pair<std::string, std::string>> links; // name, target
     };
     std::vector<std::pair<std::string, std::string>> long_chain = {{"ZAKRILB.txt", "l0"}};
-    for (int n = 0; n < 45; ++n)
+    // 41 links, one more than open follows (l40 is missing).
+    for (int n = 0; n < 40; ++n)
         long_chain.push_back(
             {std::string(1, 'l') + std::to_string(n), std::string(1, 'l') + std::to_string(n + 1)});
     for (const loop_case& c : {
              loop_case{"itself", {{"ZAKRILB.txt", "ZAKRILB.txt"}}},
              loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
              loop_case{"through a folder", {{"ZAKRILB.txt", "d/x"}, {"d/x", "../ZAKRILB.txt"}}},
-             loop_case{"too long", long_chain},
+             loop_case{"41 links", long_chain},
              loop_case{"into no folder", {{"ZAKRILB.txt", "missing/ZAKRILB.txt"}}},
              loop_case{"into a file", {{"ZAKRILB.txt", "ZAKRIL102214.txt/ZAKRILB.txt"}}},
          }) {
@@ -1140,6 +1225,22 @@ TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
         EXPECT_EQ(names_in(folder), before) << c.name;
         EXPECT_EQ(names_in(folder / "d"), before_in_d) << c.name;
     }
+
+    // The longest chain that open follows, 40 links, is followed: the file at its end is replaced.
+    const fs::path folder = fresh_folder(true, true);
+    fs::rename(folder / "ZAKRILB.txt", folder / "end");
+    std::string target = "end";
+    for (int n = 1; n < 40; ++n) {
+        const std::string name = "l" + std::to_string(n);
+        fs::create_symlink(target, folder / name);
+        target = name;
+    }
+    fs::create_symlink(target, folder / "ZAKRILB.txt");
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "end") == sample_files().output);
+    EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
 }
 
 // While runs go on, another process keeps putting a plain file, a link to /dev/null and a link to
