@@ -618,10 +618,12 @@ std::set<std::string> strays_in(const fs::path& folder) {
     return names;
 }
 
-// The signals given, and the first real-time one where the system has them (macOS has none).
+// The signals given, and the first and last real-time ones where the system has them (macOS has
+// none).
 std::vector<int> with_real_time(std::vector<int> signals) {
-#ifdef SIGRTMIN
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
     signals.push_back(SIGRTMIN);
+    signals.push_back(SIGRTMAX);
 #endif
     return signals;
 }
@@ -985,6 +987,18 @@ TEST(Run, ReadOnlyOutputOrFolder) {
         }
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
     }
+
+    // Written in place, a run that has nothing to write (an input that ends before the slice) ends
+    // well with the output emptied, as a run that wrote it would leave it.
+    const fs::path folder = fresh_folder(false, true);
+    write_file(folder / "ZAKRIL102214.txt", "01001001_too short to reach the slice\r\n");
+    fs::permissions(folder / "ZAKRILB.txt", all);
+    fs::permissions(folder, read_and_enter);
+    const run_result run = run_in(folder, "", as_user);
+    fs::permissions(folder, all);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
 }
 
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
@@ -1012,7 +1026,7 @@ unsigned permissions_of(const fs::path& path) {
 // A replaced output keeps its exact permissions (the umask is for new files only), its owner and
 // group, and its ACL.
 TEST(Run, ReplacedOutputKeepsItsPermissions) {
-    for (const unsigned mode : {0666u, 0640u, 0604u, 0600u, 0751u}) {
+    for (const unsigned mode : {0666u, 0640u, 0604u, 0600u, 0751u, 06755u}) {
         const fs::path folder = fresh_folder(true, true);
         chmod((folder / "ZAKRILB.txt").c_str(), mode);
         EXPECT_EQ(run_in(folder, "", "umask 022; ").status, 0) << std::oct << mode;
