@@ -28,6 +28,8 @@ rm -rf "$work"
 mkdir -p "$work/empty"
 "$make_sample" "$work/small" 5000000
 "$make_sample" "$work/large" 1000000000
+# The samples on the disk before anything is timed: the gigabyte's writeback would slow the runs.
+sync
 cp "$work/small/BibVerNums.txt" "$work/empty/"
 : >"$work/empty/ZAKRIL102214.txt"
 for folder in small large; do
