@@ -1245,7 +1245,8 @@ TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
     fs::rename(folder / "ZAKRILB.txt", folder / "end");
     std::string target = "end";
     for (int n = 1; n < 40; ++n) {
-        const std::string name = "l" + std::to_string(n);
+        std::string name = "l";
+        name += std::to_string(n);
         fs::create_symlink(target, folder / name);
         target = name;
     }
