@@ -619,11 +619,13 @@ std::set<std::string> strays_in(const fs::path& folder) {
 }
 
 // The signals given, and the first and last real-time ones where the system has them (macOS has
-// none).
+// none). qemu-user keeps the last one for itself: no program that it runs can catch it.
 std::vector<int> with_real_time(std::vector<int> signals) {
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
     signals.push_back(SIGRTMIN);
+#ifndef ZAKRILB_UNDER_QEMU
     signals.push_back(SIGRTMAX);
+#endif
 #endif
     return signals;
 }
