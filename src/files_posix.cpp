@@ -88,11 +88,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether `name` in `folder` is still `file` itself, and not whatever was put there since.
+bool still_names(int folder, const char* name, const struct stat& file) {
+    struct stat named;
+    return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
+}
+
 extern "C" void remove_fresh_and_end(int signal_number) {
-    struct stat made, named;
+    struct stat made;
     if (fresh_to_remove && fstat(fresh_file, &made) == 0 &&
-        fstatat(fresh_folder, fresh_to_remove, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(made, named))
+        still_names(fresh_folder, fresh_to_remove, made))
         unlinkat(fresh_folder, fresh_to_remove, 0);
     // Ends the process by the same signal, as if it had not been caught: the signal is held while
     // its handler runs, and delivered once it is let through. The first process of a PID
@@ -519,24 +524,17 @@ bool output_file::commit() {
     const int folder = folder_of(folder_);
     signals_held held;
     struct stat made;
+    // The signals stay held until the new file's name is taken back or in place: no handler
+    // needs to know the name this gives it.
     bool ok = fstat(fd, &made) == 0 && (!fresh_.empty() || name_fresh(fd, folder, final_, fresh_));
-    if (!fresh_.empty()) {
-        fresh_folder = folder;
-        fresh_file = fd;
-        fresh_to_remove = fresh_.c_str();
-    }
     ok = ::close(fd) == 0 && ok;
     // Only the file this run made is put in place, or removed: a name that another process took
     // over is not ours.
-    struct stat named;
-    const bool ours = !fresh_.empty() &&
-                      fstatat(folder, fresh_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      same_file(named, made);
+    const bool ours = !fresh_.empty() && still_names(folder, fresh_.c_str(), made);
     // Nor is the input ever replaced, were it put under the final name meanwhile.
-    struct stat input, final;
+    struct stat input;
     const bool final_is_input = input_ != -1 && fstat(static_cast<int>(input_), &input) == 0 &&
-                                fstatat(folder, final_.c_str(), &final, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                same_file(input, final);
+                                still_names(folder, final_.c_str(), input);
     // A signal that came by now ends the run with the output unchanged; one that comes later is
     // held back until the end of a run that succeeded.
     ok = ok && ours && !final_is_input && !held.any_came() &&
@@ -552,13 +550,12 @@ bool output_file::commit() {
 void output_file::discard() {
     if (is_open()) {
         const int fd = static_cast<int>(handle_);
-        struct stat made, named;
+        struct stat made;
         const signals_held held;
         // An unnamed new file vanishes as it is closed; a named one is removed, if it is still
         // the file this run made.
         if (!fresh_.empty() && fstat(fd, &made) == 0 &&
-            fstatat(folder_of(folder_), fresh_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(named, made))
+            still_names(folder_of(folder_), fresh_.c_str(), made))
             unlinkat(folder_of(folder_), fresh_.c_str(), 0);
         fresh_to_remove = nullptr;
         fresh_.clear();
