@@ -11,6 +11,10 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     return()
 endif()
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+# How GNU tar writes every archive here: members in order, owned by root, dated by the commit, with
+# fixed permissions.
+set(tar_fixed --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime=@${epoch}
+    --mode=u+rwX,go+rX,go-w)
 set(ENV{LC_ALL} C)
 set(ENV{TZ} UTC)
 find_program(ZAKRILB_TAR NAMES gtar tar)
@@ -75,9 +79,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         list(SORT data_top)
         list(TRANSFORM data_top PREPEND "./")
         file(REMOVE "${work}/data.tar.gz")
-        execute_process(COMMAND "${ZAKRILB_TAR}" --sort=name --format=gnu --owner=0 --group=0
-                --numeric-owner --mtime=@${epoch} --mode=u+rwX,go+rX,go-w
-                -cf "${work}/data.tar" ${data_top}
+        execute_process(COMMAND "${ZAKRILB_TAR}" ${tar_fixed} -cf "${work}/data.tar" ${data_top}
             WORKING_DIRECTORY "${work}/data" COMMAND_ERROR_IS_FATAL ANY)
         execute_process(COMMAND "${ZAKRILB_GZIP}" -9n "${work}/data.tar" COMMAND_ERROR_IS_FATAL ANY)
         file(GLOB_RECURSE files LIST_DIRECTORIES false "${work}/data/*")
@@ -100,9 +102,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kibibytes}\n"
             control "${control}")
         file(WRITE "${work}/control/control" "${control}")
-        execute_process(COMMAND "${ZAKRILB_TAR}" --format=gnu --owner=0 --group=0 --numeric-owner
-                --mtime=@${epoch} --mode=u+rw,go+r,go-w --no-recursion -cf "${work}/control.tar"
-                ${entries}
+        execute_process(COMMAND "${ZAKRILB_TAR}" ${tar_fixed} --no-recursion
+                -cf "${work}/control.tar" ${entries}
             WORKING_DIRECTORY "${work}/control" COMMAND_ERROR_IS_FATAL ANY)
         file(REMOVE "${work}/control.tar.gz")
         execute_process(COMMAND "${ZAKRILB_GZIP}" -9n "${work}/control.tar" COMMAND_ERROR_IS_FATAL ANY)
@@ -110,9 +111,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         execute_process(COMMAND "${ZAKRILB_AR}" rcD "${package}" ${members}
             WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
     elseif(kind STREQUAL "tar")
-        execute_process(COMMAND "${ZAKRILB_TAR}" --sort=name --format=gnu --owner=0 --group=0
-                --numeric-owner --mtime=@${epoch} --mode=u+rwX,go+rX,go-w
-                -cf "${work}/package.tar" ${top}
+        execute_process(COMMAND "${ZAKRILB_TAR}" ${tar_fixed} -cf "${work}/package.tar" ${top}
             WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
         execute_process(COMMAND "${ZAKRILB_GZIP}" -9n "${work}/package.tar"
             COMMAND_ERROR_IS_FATAL ANY)
