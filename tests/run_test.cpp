@@ -324,13 +324,18 @@ bool is_root() {
 const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 constexpr uid_t nobody = 65534;
 
+// Shell words that run what follows, in place of the shell, under strace with `options`.
+// (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
+std::string traced(const std::string& options) {
+    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null " + options + " ";
+}
+
 // Shell words that make every file system call of what follows (and its fstat) slow, so that
 // whatever another process does to the names meanwhile lands between any two of them.
-// (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
 std::string slowed(int microseconds) {
-    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -o /dev/null -e trace=%file,%fstat "
-           "-e inject=%file,%fstat:delay_exit=" +
-           std::to_string(microseconds) + " ";
+    std::string options = "-e trace=%file,%fstat -e inject=%file,%fstat:delay_exit=";
+    options += std::to_string(microseconds);
+    return traced(options);
 }
 
 // A device for a run to write to: as root, a node of its own in `folder`, so that a faulty zakrilb
@@ -461,10 +466,7 @@ TEST(Run, FaultsInSystemCalls) {
                         named_fresh ? "" : "Can't write out. \n", named_fresh ? 0 : 1},
          }) {
         const fs::path folder = fresh_folder(true, true);
-        const run_result run = run_in(
-            folder, "2>/dev/null",
-            std::string("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace -f -o /dev/null ") +
-                c.strace + " ");
+        const run_result run = run_in(folder, "2>/dev/null", traced(c.strace));
         EXPECT_EQ(run.console, c.console) << c.name;
         EXPECT_EQ(run.status, c.status) << c.name;
         EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
@@ -701,8 +703,9 @@ TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
             const pid_t strace = start_in(
                 folder, console,
                 {"sh", "-c",
-                 "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null -e "
-                 "trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000 \"$0\""});
+                 traced(
+                     "-e trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000") +
+                     "\"$0\""});
             close(console);
             const pid_t run = child_of(strace);
             ASSERT_GT(run, 0);
@@ -730,11 +733,10 @@ TEST(Run, SignalPendingBeforeTheRenameKeepsTheEarlierOutput) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     const fs::path folder = fresh_folder(true, true);
     const int console = null_console();
-    const pid_t strace =
-        start_in(folder, console,
-                 {"sh", "-c",
-                  "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null -e "
-                  "trace=rt_sigpending -e inject=rt_sigpending:signal=SIGTERM \"$0\""});
+    const pid_t strace = start_in(
+        folder, console,
+        {"sh", "-c",
+         traced("-e trace=rt_sigpending -e inject=rt_sigpending:signal=SIGTERM") + "\"$0\""});
     close(console);
     const ending end = wait_for(strace);
     EXPECT_TRUE(ended_by(end, SIGTERM))
