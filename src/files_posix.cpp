@@ -40,11 +40,12 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Every signal whose default action ends the process and that a handler may catch, besides the
 // real-time ones, and SIGPIPE and SIGXFSZ, which the program ignores: a failed write reports them.
-// Those that were
+// They are held back while a new file is made, named, put in place or removed. Where a new file
+// has a name during the run, or where the default action is dropped (as the first process of a
+// PID namespace, a container's entry point, the kernel ignores a signal that has no handler), they
+// are caught too, so that the unfinished output is removed and the process ends; those that were
 // ignored at the start stay ignored (nohup), and those that already had a handler keep it (the
-// sanitizers' own); the rest are caught, so that an unfinished output is removed, and so that the
-// process ends even where the default action is dropped: as the first process of a PID namespace
-// (a container's entry point), the kernel ignores a signal that has no handler.
+// sanitizers' own).
 const int ending_signals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
     SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGSYS,  SIGVTALRM, SIGPROF,
@@ -70,12 +71,14 @@ bool ends_by_default(int signal_number) {
            std::end(ending_signals);
 }
 
-// The signals caught, set once at the start.
-sigset_t caught_signals;
+// The signals whose default action ends the process, set once at the start, and whether
+// remove_fresh_and_end catches them yet.
+sigset_t ending_set;
+bool caught = false;
 
 // The unfinished output, for a signal to remove: its folder, its name there, and the file itself,
 // so that a file that another process put under that name is left alone. Changed only while the
-// caught signals are held.
+// ending signals are held.
 volatile int fresh_folder = AT_FDCWD;
 const char* volatile fresh_to_remove = nullptr;
 volatile int fresh_file = -1;
@@ -115,26 +118,34 @@ extern "C" void remove_fresh_and_end(int signal_number) {
     _exit(128 + signal_number);
 }
 
-// Holds the caught signals back for its lifetime, so that a file is never made, named or removed
+// Holds the ending signals back for its lifetime, so that a file is never made, named or removed
 // unseen by them.
 class signals_held {
   public:
-    signals_held() { sigprocmask(SIG_BLOCK, &caught_signals, &before_); }
+    signals_held() { sigprocmask(SIG_BLOCK, &ending_set, &before_); }
     ~signals_held() {
         if (!kept_) sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
 
-    // Whether a signal came that would have ended the process, had it not been held.
+    // Whether a signal came that would have ended the process, had it not been held: one that the
+    // caller had not held already, and that is neither ignored (nohup; Linux keeps a held signal
+    // pending even then) nor left to a handler of another's (a sanitizer's). The dispositions are
+    // asked for only here, of the few signals pending, if any.
     bool any_came() const {
         sigset_t pending;
         if (sigpending(&pending) != 0) return false;
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            struct sigaction action;
             if (sigismember(&pending, signal_number) == 1 &&
-                sigismember(&caught_signals, signal_number) == 1 &&
-                sigismember(&before_, signal_number) != 1)
+                sigismember(&ending_set, signal_number) == 1 &&
+                sigismember(&before_, signal_number) != 1 &&
+                sigaction(signal_number, nullptr, &action) == 0 &&
+                !(action.sa_flags & SA_SIGINFO) &&
+                (action.sa_handler == SIG_DFL || action.sa_handler == remove_fresh_and_end))
                 return true;
+        }
         return false;
     }
     // Holds them for the rest of the process.
@@ -144,6 +155,25 @@ class signals_held {
     sigset_t before_;
     bool kept_ = false;
 };
+
+// Has remove_fresh_and_end catch every ending signal that has its default action; one call a
+// signal, some fifty, so only where a handler is needed: before a new file is named where a signal
+// could end the run, and as the first process of a PID namespace. A handler taken over from another
+// is given back at once.
+void catch_ending_signals() {
+    if (caught) return;
+    caught = true;
+    struct sigaction on_signal = {};
+    on_signal.sa_handler = remove_fresh_and_end;
+    on_signal.sa_mask = ending_set;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction before;
+        if (sigismember(&ending_set, signal_number) == 1 &&
+            sigaction(signal_number, &on_signal, &before) == 0 &&
+            ((before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL))
+            sigaction(signal_number, &before, nullptr);
+    }
+}
 
 // ---- Names and handles ----
 
@@ -270,6 +300,8 @@ int make_fresh(int folder, const std::string& base, mode_t unnamed_permissions, 
 #else
     static_cast<void>(unnamed_permissions);
 #endif
+    // A named file must be removed by whatever signal ends the run.
+    catch_ending_signals();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = hidden_name(base, attempt);
         const int fd = open_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
@@ -359,26 +391,12 @@ void prepare_process() {
     signal(SIGXFSZ, SIG_IGN);
 
     first_process = getpid() == 1;
-    // One call a signal: each costs a microsecond or so in a virtual machine, and there are some
-    // fifty. A handler taken over from another is given back at once.
-    sigset_t ending;
-    sigemptyset(&ending);
+    sigemptyset(&ending_set);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (ends_by_default(signal_number)) sigaddset(&ending, signal_number);
-    struct sigaction on_signal = {};
-    on_signal.sa_handler = remove_fresh_and_end;
-    on_signal.sa_mask = ending;
-    sigemptyset(&caught_signals);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        struct sigaction before;
-        if (sigismember(&ending, signal_number) != 1 ||
-            sigaction(signal_number, &on_signal, &before) != 0)
-            continue;
-        if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL)
-            sigaddset(&caught_signals, signal_number);
-        else
-            sigaction(signal_number, &before, nullptr);
-    }
+        if (ends_by_default(signal_number)) sigaddset(&ending_set, signal_number);
+    // Elsewhere the kernel's default action ends the run, which leaves no unnamed new file behind:
+    // the handlers wait until a new file has a name while signals are not held.
+    if (first_process) catch_ending_signals();
 }
 
 void tell(const char* message) {
