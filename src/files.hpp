@@ -5,14 +5,36 @@
 #include "filter.hpp"
 
 #include <cstdint>
+#include <cstring>
+#ifdef _WIN32
 #include <string>
+#endif
 
 namespace zakrilb {
 
 #ifdef _WIN32
 using native_path = std::wstring;
 #else
-using native_path = std::string;
+// A name in one folder, which POSIX systems keep to 255 bytes, held in place: the program takes no
+// memory from the heap, and so links in none of the C++ library's allocation and exceptions, whose
+// pages a static program would map in at every start.
+class native_path {
+  public:
+    // False, and empty, where `text` is too long for a name.
+    bool assign(const char* text, std::size_t size) {
+        clear();
+        if (size >= sizeof text_) return false;
+        std::memcpy(text_, text, size);
+        text_[size] = '\0';
+        return true;
+    }
+    const char* c_str() const { return text_; }
+    bool empty() const { return text_[0] == '\0'; }
+    void clear() { text_[0] = '\0'; }
+
+  private:
+    char text_[256] = {};
+};
 #endif
 
 // Call first. Makes sure that no file of ours can take the place of a closed standard stream, that

@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #ifdef __linux__
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #endif
 
@@ -83,8 +85,10 @@ volatile int fresh_folder = AT_FDCWD;
 const char* volatile fresh_to_remove = nullptr;
 volatile int fresh_file = -1;
 
-// Whether this is the first process of a PID namespace (a container's entry point), which the
-// kernel sends no signal whose action is the default.
+// This process's number, for the new file's name; and whether it is the first process of a PID
+// namespace (a container's entry point), which the kernel sends no signal whose action is the
+// default.
+long process_id = 0;
 bool first_process = false;
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -206,10 +210,13 @@ int folder_of(std::intptr_t folder) {
 // handle, so that what is opened is what the last name led to, whatever happens to the names
 // meanwhile. -1 with `missing` set where the last name does not exist (the file is to be made);
 // errno ELOOP past most_links.
-int open_through_links(const char* name, std::intptr_t& folder, std::string& base, bool& missing) {
+int open_through_links(const char* name, std::intptr_t& folder, native_path& base, bool& missing) {
     close_handle(folder);
-    base = name;
     missing = false;
+    if (!base.assign(name, std::strlen(name))) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     for (int links = 0; links <= most_links; ++links) {
         const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW;
         int fd = open_at(folder_of(folder), base.c_str(), flags);
@@ -225,18 +232,23 @@ int open_through_links(const char* name, std::intptr_t& folder, std::string& bas
         const ssize_t length = readlinkat(folder_of(folder), base.c_str(), target, sizeof target);
         if (length == -1 && errno == EINVAL) continue; // no longer a link: open it again
         if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return -1;
-        const std::string next(target, static_cast<std::size_t>(length));
-        const std::string::size_type slash = next.rfind('/');
-        if (slash != std::string::npos) {
-            const std::string parent = slash == 0 ? "/" : next.substr(0, slash);
-            const int inner = open_at(folder_of(folder), parent.c_str(), folder_flags);
+        target[length] = '\0';
+        char* const slash = std::strrchr(target, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            const int inner =
+                open_at(folder_of(folder), slash == target ? "/" : target, folder_flags);
             if (inner == -1) return -1;
             close_handle(folder);
             folder = inner;
         }
-        base = slash == std::string::npos ? next : next.substr(slash + 1);
-        if (base.empty() || base == "." || base == "..") {
+        const char* const leaf = slash != nullptr ? slash + 1 : target;
+        if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) {
             errno = EISDIR;
+            return -1;
+        }
+        if (!base.assign(leaf, std::strlen(leaf))) {
+            errno = ENAMETOOLONG;
             return -1;
         }
     }
@@ -272,10 +284,14 @@ bool allows_replacing(int folder, const struct stat* was) {
 
 // The name a new file gets beside the final file `base`: hidden, and numbered by the process and
 // by `attempt`, so that concurrent runs and files left by killed ones are passed over.
-std::string hidden_name(const std::string& base, int attempt) {
-    const std::string number = std::to_string(getpid()) + "-" + std::to_string(attempt);
-    std::string name = "." + base + "." + number;
-    return name.size() <= longest_name ? name : ".zakrilb." + number;
+native_path hidden_name(const native_path& base, int attempt) {
+    char text[longest_name + 1];
+    int size = std::snprintf(text, sizeof text, ".%s.%ld-%d", base.c_str(), process_id, attempt);
+    if (size < 0 || static_cast<std::size_t>(size) > longest_name)
+        size = std::snprintf(text, sizeof text, ".zakrilb.%ld-%d", process_id, attempt);
+    native_path name;
+    name.assign(text, static_cast<std::size_t>(std::max(size, 0)));
+    return name;
 }
 
 // ZAKRILB_NO_UNNAMED_FILES builds what systems without them run, for the tests to cover it here.
@@ -290,8 +306,8 @@ std::string hidden_name(const std::string& base, int attempt) {
 // gets a fresh hidden name at once, which `fresh` is then set to.
 // An unnamed file gets `unnamed_permissions`: no one but its maker (and root) can reach it before
 // it has a name, so it may be made with what it is to have.
-int make_fresh(int folder, const std::string& base, mode_t unnamed_permissions, mode_t permissions,
-               std::string& fresh) {
+int make_fresh(int folder, const native_path& base, mode_t unnamed_permissions, mode_t permissions,
+               native_path& fresh) {
 #if ZAKRILB_UNNAMED_FILES
     const int unnamed = open_at(folder, ".", O_TMPFILE | O_WRONLY, unnamed_permissions);
     // No unnamed files on this system or file system: a named one instead.
@@ -303,26 +319,26 @@ int make_fresh(int folder, const std::string& base, mode_t unnamed_permissions, 
     // A named file must be removed by whatever signal ends the run.
     catch_ending_signals();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = hidden_name(base, attempt);
+        const native_path name = hidden_name(base, attempt);
         const int fd = open_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
-        if (fd != -1) fresh = std::move(name);
+        if (fd != -1) fresh = name;
         if (fd != -1 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
 // Gives an unnamed file a fresh hidden name in `folder`.
-bool name_fresh(int fd, int folder, const std::string& base, std::string& fresh) {
+bool name_fresh(int fd, int folder, const native_path& base, native_path& fresh) {
 #if ZAKRILB_UNNAMED_FILES
-    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    char through_proc[32];
+    std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = hidden_name(base, attempt);
+        const native_path name = hidden_name(base, attempt);
         int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
         // Older kernels let only privileged processes link an open file directly.
         if (linked == -1 && (errno == ENOENT || errno == EPERM))
-            linked =
-                linkat(AT_FDCWD, through_proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (linked == 0) fresh = std::move(name);
+            linked = linkat(AT_FDCWD, through_proc, folder, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked == 0) fresh = name;
         if (linked == 0 || errno != EEXIST) return linked == 0;
     }
 #else
@@ -343,11 +359,12 @@ void take_over(int fresh, int old, const struct stat& was) {
     bool known = fstat(fresh, &now) == 0;
 #ifdef __linux__
     const char* const acl = "system.posix_acl_access";
-    const ssize_t size = fgetxattr(old, acl, nullptr, 0);
-    std::vector<char> entries(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+    // As large as any attribute's value may be; only the pages an ACL fills are ever touched.
+    static char entries[XATTR_SIZE_MAX];
+    const ssize_t size = fgetxattr(old, acl, entries, sizeof entries);
     // An ACL set or removed changes the permission bits too.
-    if (size > 0 && fgetxattr(old, acl, entries.data(), entries.size()) == size) {
-        fsetxattr(fresh, acl, entries.data(), entries.size(), 0);
+    if (size > 0) {
+        fsetxattr(fresh, acl, entries, static_cast<std::size_t>(size), 0);
         known = fstat(fresh, &now) == 0;
     } else if (size == -1 && fgetxattr(fresh, acl, nullptr, 0) >= 0) {
         fremovexattr(fresh, acl); // none to keep, and none inherited from the folder either
@@ -390,7 +407,8 @@ void prepare_process() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 
-    first_process = getpid() == 1;
+    process_id = static_cast<long>(getpid());
+    first_process = process_id == 1;
     sigemptyset(&ending_set);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
         if (ends_by_default(signal_number)) sigaddset(&ending_set, signal_number);

@@ -1206,6 +1206,33 @@ TEST(Run, LinkedOutputKeepsItsLinks) {
     }
 }
 
+// A link may lead to a name as long as a folder takes (255 bytes): that file is replaced, its new
+// file's hidden name made shorter to fit, and nothing is left beside it. A longer one is refused as
+// open() refuses it.
+TEST(Run, LinkToTheLongestNameIsFollowed) {
+    for (const std::size_t length : {254, 255, 256}) {
+        const fs::path folder = fresh_folder(true, true);
+        const std::string longest(length, 'n');
+        if (length <= 255) fs::rename(folder / "ZAKRILB.txt", folder / longest);
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::create_symlink(longest, folder / "ZAKRILB.txt");
+
+        const run_result run = run_in(folder);
+        EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt")) << length;
+        std::set<std::string> strays = strays_in(folder);
+        if (length > 255) {
+            EXPECT_EQ(run.console, "Can't out. \n");
+            EXPECT_EQ(run.status, 1);
+        } else {
+            EXPECT_EQ(run.console, "") << length;
+            EXPECT_EQ(run.status, 0) << length;
+            EXPECT_TRUE(read_file(folder / longest) == sample_files().output) << length;
+            strays.erase(longest);
+        }
+        EXPECT_EQ(strays, std::set<std::string>{}) << length;
+    }
+}
+
 // A loop of links, a chain longer than the system follows, or a link into a folder that does not
 // exist, is refused as open() refuses it, and every link stays as it was.
 TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
