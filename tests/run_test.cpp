@@ -285,6 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"InputMissing", setup::file, setup::missing, true, {"Can't in f1. "}, 1},
         failure_case{"InputAFolder", setup::file, setup::folder, true, {input_folder_message}, 1},
         failure_case{"OutputAFolder", setup::folder, setup::file, true, {"Can't out. "}, 1},
+        // The input is still read, and its failure reported, when the output cannot be written.
+        failure_case{"OutputAndInputFolders",
+                     setup::folder,
+                     setup::folder,
+                     true,
+                     {"Can't out. ", input_folder_message},
+                     1},
         failure_case{
             "OutputLinkedToInput", setup::link_to_input, setup::file, true, {"Can't out. "}, 1},
         failure_case{"OutputHardLinkedToInput",
@@ -478,7 +485,10 @@ TEST(Run, FaultsInSystemCalls) {
 
 // zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
 // program and arguments of `wrapper` where there are any.
-pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {}) {
+// With `held_signal`, zakrilb starts with that signal held back and pending, as a caller that
+// blocks it leaves it.
+pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
+               int held_signal = 0) {
     wrapper.push_back(zakrilb.string());
     std::vector<char*> arguments;
     for (std::string& word : wrapper)
@@ -489,6 +499,13 @@ pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wra
         if (chdir(folder.c_str()) != 0) _exit(126);
         if (console == -1) close(STDOUT_FILENO);
         if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
+        if (held_signal != 0) {
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, held_signal);
+            sigprocmask(SIG_BLOCK, &held, nullptr);
+            raise(held_signal);
+        }
         execvp(arguments[0], arguments.data());
         _exit(127);
     }
@@ -726,22 +743,48 @@ TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
         }
 }
 
-// A signal that came while the new output was being put in place, before the rename, ends the run
-// with the output unchanged: strace sends it as the run asks for its pending signals, which it
-// must do before renaming.
-TEST(Run, SignalPendingBeforeTheRenameKeepsTheEarlierOutput) {
+// A signal that comes just before the rename, while the signals are held, ends the run and leaves
+// the earlier output; one that the caller ignores (nohup) is left ignored, and the run ends well.
+TEST(Run, SignalPendingBeforeTheRename) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    struct pending_case {
+        int signal_number;
+        std::string shell; // what the shell does before it starts zakrilb
+        bool ends_the_run;
+    };
+    for (const pending_case& c :
+         {pending_case{SIGTERM, "", true}, pending_case{SIGHUP, "trap '' HUP; ", false}}) {
+        const fs::path folder = fresh_folder(true, true);
+        const int console = null_console();
+        const std::string inject = "-e trace=rt_sigpending -e inject=rt_sigpending:signal=" +
+                                   std::to_string(c.signal_number);
+        const pid_t strace =
+            start_in(folder, console, {"sh", "-c", c.shell + traced(inject) + "\"$0\""});
+        close(console);
+        const ending end = wait_for(strace);
+        if (c.ends_the_run) {
+            EXPECT_TRUE(ended_by(end, c.signal_number))
+                << "the run never looked for a pending signal, or ignored it";
+            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 0)
+                << c.signal_number << ": " << end.exited << " " << end.code;
+            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        }
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.signal_number;
+    }
+}
+
+// A signal that the caller holds back stays its own, even pending: it does not end the run, which
+// ends well and leaves the signal held.
+TEST(Run, SignalHeldByTheCallerIsLeftToIt) {
     const fs::path folder = fresh_folder(true, true);
     const int console = null_console();
-    const pid_t strace = start_in(
-        folder, console,
-        {"sh", "-c",
-         traced("-e trace=rt_sigpending -e inject=rt_sigpending:signal=SIGTERM") + "\"$0\""});
+    const pid_t run = start_in(folder, console, {}, SIGUSR1);
     close(console);
-    const ending end = wait_for(strace);
-    EXPECT_TRUE(ended_by(end, SIGTERM))
-        << "the run never looked for a pending signal, or ignored it";
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
 
@@ -1204,6 +1247,33 @@ TEST(Run, LinkedOutputKeepsItsLinks) {
         EXPECT_EQ(names_in(folder / "b"), (std::set<std::string>{"kept.txt", "second"}));
         EXPECT_EQ(names_in(folder / "a"), std::set<std::string>{"first"});
     }
+}
+
+// A link may lead to a file in the root folder ("/name"), which is replaced like any other. The run
+// gets a root folder of its own (root only: a private mount namespace, and the test's folder as its
+// root, with the system's libraries, /proc and zakrilb itself mounted in), so that nothing is
+// written into the system's.
+TEST(Run, LinkIntoTheRootFolderIsFollowed) {
+    SKIP_UNLESS(is_root() && can_run("unshare -m true"),
+                "a root folder of its own needs root and unshare");
+    const fs::path folder = fresh_folder(true, true);
+    fs::rename(folder / "ZAKRILB.txt", folder / "kept.txt");
+    fs::create_symlink("/kept.txt", folder / "ZAKRILB.txt");
+    const std::string in_own_root =
+        "unshare -m sh -c 'set -e; for d in usr lib lib32 lib64; do"
+        " if [ -L /$d ]; then ln -s \"$(readlink /$d)\" $d;"
+        " elif [ -d /$d ]; then mkdir $d; mount --bind /$d $d; fi; done;"
+        " mkdir proc; mount --bind /proc proc;"
+        " mkdir -p \"./${0%/*}\"; : >\"./$0\"; mount --bind \"$0\" \"./$0\";"
+        " exec unshare --root=. --wd=/ \"$0\"' ";
+
+    const run_result run = run_in(folder, "", in_own_root);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "kept.txt") == sample_files().output);
+    EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), "/kept.txt");
+    for (const std::string& name : names_in(folder))
+        EXPECT_NE(name.front(), '.') << "left behind: " << name;
 }
 
 // A link may lead to a name as long as a folder takes (255 bytes): that file is replaced, its new
