@@ -1152,8 +1152,10 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
         EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
     }
 
-    // Without an ACL on the old output, the new one has none either.
-    ASSERT_TRUE(can_run("setfacl -b " + output));
+    // Without an ACL on the old output, the new one has none either, not even the one that the
+    // folder gives a new file by default.
+    ASSERT_TRUE(
+        can_run("setfacl -b " + output + " && setfacl -d -m u:1:rwx " + quoted(folder.string())));
     const std::string plain = acl_of();
     EXPECT_EQ(run_in(folder).status, 0);
     EXPECT_EQ(acl_of(), plain);
