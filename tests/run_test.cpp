@@ -468,6 +468,7 @@ TEST(Run, FaultsInSystemCalls) {
                         "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
              fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
                         "Can't write out. \n", 1},
+
              // Only an unnamed new file is linked to a name.
              fault_case{"link fails", "-e trace=linkat -e inject=linkat:error=EIO",
                         named_fresh ? "" : "Can't write out. \n", named_fresh ? 0 : 1},
@@ -481,6 +482,39 @@ TEST(Run, FaultsInSystemCalls) {
             << c.name;
         EXPECT_EQ(names_in(folder), the_three_files) << c.name;
     }
+}
+
+// A failed close of the new file, as a network file system reports a write that failed late, fails
+// the run: the new file is not put in place. strace makes the last close before the rename fail,
+// counted in a run traced first (a dynamically linked program's loader closes files of its own).
+TEST(Run, FailedCloseOfTheNewFileIsAWriteError) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(true, true);
+    const std::string log = folder.string() + ".strace";
+    ASSERT_EQ(run_in(folder, "2>/dev/null",
+                     traced("-o " + quoted(log) + " -e trace=close,rename,renameat,renameat2"))
+                  .status,
+              0);
+    int closes = 0;
+    int closes_before_rename = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" close(") != std::string::npos) ++closes;
+        if (line.find(" rename") != std::string::npos) {
+            closes_before_rename = closes;
+            break;
+        }
+    }
+    ASSERT_GT(closes_before_rename, 0) << read_file(log);
+    write_file(folder / "ZAKRILB.txt", earlier_output);
+
+    const run_result run = run_in(folder, "2>/dev/null",
+                                  traced("-e trace=close -e inject=close:error=EIO:when=" +
+                                         std::to_string(closes_before_rename)));
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(names_in(folder), the_three_files);
 }
 
 // zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
@@ -919,28 +953,39 @@ TEST(Run, NamesTakenBeforehandAreLeftAlone) {
 
 #ifdef ZAKRILB_NAMED_FRESH
 // Where the new output has a name while it is written, another file put under that name meanwhile
-// is not put in place, nor removed: only the file the run made is ever renamed over the output.
+// is not put in place, nor removed: only the file the run made is ever renamed over the output, or
+// removed by a signal or a failed run.
 TEST(Run, NewOutputSwappedForAnotherIsNotPutInPlace) {
-    for (const bool then_signalled : {false, true}) {
+    enum class then { commits, is_signalled, fails_to_read };
+    for (const then next : {then::commits, then::is_signalled, then::fails_to_read}) {
+        std::vector<std::string> wrapper;
+        if (next == then::fails_to_read) {
+            SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+            wrapper = {"sh", "-c",
+                       traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") +
+                           "\"$0\""};
+        }
+        const int step = static_cast<int>(next);
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
-        const pid_t run = start_in(folder, console.writer());
+        const pid_t run = start_in(folder, console.writer(), wrapper);
         console.close_writer();
         EXPECT_EQ(console.next(), "Can't in f2. \n");
         const std::set<std::string> strays = strays_in(folder);
         ASSERT_EQ(strays.size(), 1u);
         write_file(folder / "other", "another file");
         fs::rename(folder / "other", folder / *strays.begin());
-        if (then_signalled) kill(run, SIGTERM);
+        if (next == then::is_signalled) kill(run, SIGTERM);
         const ending end = wait_for(run);
-        if (then_signalled) {
+        if (next == then::is_signalled) {
             EXPECT_TRUE(ended_by(end, SIGTERM));
         } else {
-            EXPECT_TRUE(end.exited && end.code == 1);
-            EXPECT_EQ(console.next(), "Can't write out. \n");
+            EXPECT_TRUE(end.exited && end.code == 1) << step;
+            EXPECT_EQ(console.next(),
+                      next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
         }
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << then_signalled;
-        EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << then_signalled;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << step;
+        EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << step;
     }
 }
 #endif
