@@ -484,6 +484,42 @@ TEST(Run, FaultsInSystemCalls) {
     }
 }
 
+// The new file's hidden name is the final one's with the process number, where that fits in the
+// 255 bytes a folder takes, and else a short one: seen in the system calls that give the name, with
+// names of many lengths, so that one of them ends exactly at the limit whatever the number.
+TEST(Run, HiddenNameFitsTheFolder) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    for (std::size_t length = 242; length <= 252; ++length) {
+        const fs::path folder = fresh_folder(true, true);
+        const std::string leaf(length, 'n');
+        fs::rename(folder / "ZAKRILB.txt", folder / leaf);
+        fs::create_symlink(leaf, folder / "ZAKRILB.txt");
+        const std::string log = folder.string() + ".strace";
+        const std::string call = named_fresh ? "openat" : "linkat";
+        ASSERT_EQ(
+            run_in(folder, "2>/dev/null", traced("-o " + quoted(log) + " -e trace=" + call)).status,
+            0);
+        // strace -f begins each line with the process number.
+        std::string named;
+        std::istringstream lines(read_file(log));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("\"." + leaf.substr(0, 8));
+            const std::size_t short_at = line.find("\".zakrilb.");
+            if (line.find(call + "(") == std::string::npos ||
+                (at == std::string::npos && short_at == std::string::npos))
+                continue;
+            const std::string process = line.substr(0, line.find(' '));
+            const std::string own = "." + leaf + "." + process + "-0";
+            const std::string expected = own.size() <= 255 ? own : ".zakrilb." + process + "-0";
+            const std::size_t from = (at != std::string::npos ? at : short_at) + 1;
+            named = line.substr(from, line.find('"', from) - from);
+            EXPECT_EQ(named, expected) << length << ": " << line;
+            break;
+        }
+        EXPECT_NE(named, "") << length << ": no new name seen in " << read_file(log);
+    }
+}
+
 // A failed close of the new file, as a network file system reports a write that failed late, fails
 // the run: the new file is not put in place. strace makes the last close before the rename fail,
 // counted in a run traced first (a dynamically linked program's loader closes files of its own).
