@@ -1395,9 +1395,14 @@ TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
     };
     std::vector<std::pair<std::string, std::string>> long_chain = {{"ZAKRILB.txt", "l0"}};
     // 41 links, one more than open follows (l40 is missing).
-    for (int n = 0; n < 40; ++n)
-        long_chain.push_back(
-            {std::string(1, 'l') + std::to_string(n), std::string(1, 'l') + std::to_string(n + 1)});
+    for (int n = 0; n < 40; ++n) {
+        // Appended, not added up: GCC 12 in C++20 mistakes the sum for overlapping copies.
+        std::string name = "l";
+        std::string target = "l";
+        name += std::to_string(n);
+        target += std::to_string(n + 1);
+        long_chain.push_back({name, target});
+    }
     for (const loop_case& c : {
              loop_case{"itself", {{"ZAKRILB.txt", "ZAKRILB.txt"}}},
              loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
