@@ -469,6 +469,12 @@ TEST(Run, FaultsInSystemCalls) {
              fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
                         "Can't write out. \n", 1},
 
+             // Older kernels refuse to link an open file directly to an unprivileged user, with
+             // ENOENT or EPERM: the run links it through /proc instead.
+             fault_case{"open file not linked, ENOENT",
+                        "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0},
+             fault_case{"open file not linked, EPERM",
+                        "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0},
              // Only an unnamed new file is linked to a name.
              fault_case{"link fails", "-e trace=linkat -e inject=linkat:error=EIO",
                         named_fresh ? "" : "Can't write out. \n", named_fresh ? 0 : 1},
@@ -1127,6 +1133,28 @@ TEST(Run, ReadOnlyOutputOrFolder) {
     EXPECT_EQ(run.console, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
+}
+
+// Root may remove another user's file from a sticky folder (as /tmp, here a third user's), so it
+// replaces it as any other, rather than writing it in place: a hard link to the old output keeps
+// the old bytes, and the new output keeps the old one's owner.
+TEST(Run, RootReplacesAnotherUsersFileInAStickyFolder) {
+    SKIP_UNLESS(is_root(), "only root may give a file to another user");
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+    fs::create_hard_link(output, folder / "old");
+    ASSERT_EQ(chown(folder.c_str(), 1234, 1234), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    const run_result run = run_in(folder);
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(output) == sample_files().output);
+    EXPECT_TRUE(read_file(folder / "old") == earlier_output);
+    struct stat replaced;
+    ASSERT_EQ(stat(output.c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_uid, nobody);
 }
 
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
