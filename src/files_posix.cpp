@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/limits.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 
@@ -263,13 +265,28 @@ int blocking(int fd) {
     return fd;
 }
 
+// Whether this process may rename and remove other users' files in a sticky folder: on Linux, with
+// CAP_FOWNER, which root has unless it was dropped (as some containers drop it); elsewhere, as
+// root.
+bool may_remove_others_files() {
+#ifdef __linux__
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) return geteuid() == 0;
+    return (sets[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+#else
+    return geteuid() == 0;
+#endif
+}
+
 // Whether the folder lets the old output (`was`, where there is one) be replaced and a new file's
 // name be removed again: not an append-only or immutable folder (chattr +a, +i), nor a sticky one
-// (/tmp) where the old output is another user's.
+// (/tmp) where the old output and the folder are other users', unless this process may remove
+// their files.
 bool allows_replacing(int folder, const struct stat* was) {
     const auto sticky_and_others = [was](mode_t mode, uid_t owner) {
-        return was && (mode & S_ISVTX) && geteuid() != 0 && was->st_uid != geteuid() &&
-               owner != geteuid();
+        return was && (mode & S_ISVTX) && was->st_uid != geteuid() && owner != geteuid() &&
+               !may_remove_others_files();
     };
 #if defined(__linux__) && defined(STATX_ATTR_APPEND)
     struct statx attributes;

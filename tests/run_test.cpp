@@ -1135,26 +1135,40 @@ TEST(Run, ReadOnlyOutputOrFolder) {
     EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
 }
 
-// Root may remove another user's file from a sticky folder (as /tmp, here a third user's), so it
-// replaces it as any other, rather than writing it in place: a hard link to the old output keeps
-// the old bytes, and the new output keeps the old one's owner.
-TEST(Run, RootReplacesAnotherUsersFileInAStickyFolder) {
+// Root may rename and remove other users' files in a sticky folder (as /tmp, here a third user's),
+// so it replaces the old output as any other: a hard link to it keeps the old bytes, and the new
+// output keeps the old one's owner. Root that has dropped that right (CAP_FOWNER, as some
+// containers drop it) could neither put a new file in place nor take it back once it is the old
+// one's owner's: it writes the old output in place, as another user would, and leaves nothing
+// behind.
+TEST(Run, RootInAStickyFolderReplacesOrWritesInPlace) {
     SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    const fs::path folder = fresh_folder(true, true);
-    const fs::path output = folder / "ZAKRILB.txt";
-    ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
-    fs::create_hard_link(output, folder / "old");
-    ASSERT_EQ(chown(folder.c_str(), 1234, 1234), 0);
-    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
-    const run_result run = run_in(folder);
-    fs::permissions(folder, fs::perms::all);
-    EXPECT_EQ(run.console, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(read_file(output) == sample_files().output);
-    EXPECT_TRUE(read_file(folder / "old") == earlier_output);
-    struct stat replaced;
-    ASSERT_EQ(stat(output.c_str(), &replaced), 0);
-    EXPECT_EQ(replaced.st_uid, nobody);
+    for (const bool may_remove : {true, false}) {
+        if (!may_remove)
+            SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), 1234, 1234), 0);
+        fs::permissions(output, fs::perms::all);
+        fs::create_hard_link(output, folder / "old");
+        ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        const run_result run = run_in(
+            folder, "", may_remove ? "" : "setpriv --inh-caps=-fowner --bounding-set=-fowner ");
+        fs::permissions(folder, fs::perms::all);
+        EXPECT_EQ(run.console, "") << may_remove;
+        EXPECT_EQ(run.status, 0) << may_remove;
+        EXPECT_TRUE(read_file(output) == sample_files().output) << may_remove;
+        EXPECT_TRUE(read_file(folder / "old") ==
+                    (may_remove ? earlier_output : sample_files().output))
+            << may_remove;
+        struct stat replaced;
+        ASSERT_EQ(stat(output.c_str(), &replaced), 0);
+        EXPECT_EQ(replaced.st_uid, 1234u) << may_remove;
+        std::set<std::string> strays = strays_in(folder);
+        strays.erase("old");
+        EXPECT_EQ(strays, std::set<std::string>{}) << may_remove;
+    }
 }
 
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
