@@ -265,15 +265,35 @@ int blocking(int fd) {
     return fd;
 }
 
+#ifdef __linux__
+// Whether the user namespace maps every user, as outside any: /proc/self/`ids` (uid_map, gid_map)
+// is then the one line "0 0 4294967295". Unknown counts as no.
+bool maps_everyone(const char* ids) {
+    const int folder = open_at(AT_FDCWD, "/proc/self", folder_flags);
+    const int map = folder == -1 ? -1 : open_at(folder, ids, O_RDONLY);
+    char text[128] = {};
+    const ssize_t size = map == -1 ? -1 : ::read(map, text, sizeof text - 1);
+    if (map != -1) ::close(map);
+    if (folder != -1) ::close(folder);
+    unsigned long inside = 1, outside = 1, count = 0;
+    int taken = 0;
+    return size > 0 &&
+           std::sscanf(text, "%lu %lu %lu %n", &inside, &outside, &count, &taken) == 3 &&
+           inside == 0 && outside == 0 && count == 4294967295UL && text[taken] == '\0';
+}
+#endif
+
 // Whether this process may rename and remove other users' files in a sticky folder: on Linux, with
-// CAP_FOWNER, which root has unless it was dropped (as some containers drop it); elsewhere, as
-// root.
+// CAP_FOWNER, which root has unless it was dropped (as some containers drop it), and in a user
+// namespace that maps every user: in one that does not, the right covers only the files of users it
+// maps, which cannot be told from a file's owner as seen here. Elsewhere, as root.
 bool may_remove_others_files() {
 #ifdef __linux__
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, sets) != 0) return geteuid() == 0;
-    return (sets[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+    if (syscall(SYS_capget, &header, sets) != 0) return false;
+    return (sets[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0 &&
+           maps_everyone("uid_map") && maps_everyone("gid_map");
 #else
     return geteuid() == 0;
 #endif

@@ -1138,14 +1138,17 @@ TEST(Run, ReadOnlyOutputOrFolder) {
 // Root may rename and remove other users' files in a sticky folder (as /tmp, here a third user's),
 // so it replaces the old output as any other: a hard link to it keeps the old bytes, and the new
 // output keeps the old one's owner. Root that has dropped that right (CAP_FOWNER, as some
-// containers drop it) could neither put a new file in place nor take it back once it is the old
-// one's owner's: it writes the old output in place, as another user would, and leaves nothing
-// behind.
+// containers drop it), or is root only in a user namespace that maps neither owner, could neither
+// put a new file in place nor take it back: it writes the old output in place, as another user
+// would, and leaves nothing behind.
 TEST(Run, RootInAStickyFolderReplacesOrWritesInPlace) {
     SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    for (const bool may_remove : {true, false}) {
+    for (const std::string& as :
+         {std::string(), std::string("setpriv --inh-caps=-fowner --bounding-set=-fowner "),
+          std::string("unshare --user --map-root-user ")}) {
+        const bool may_remove = as.empty();
         if (!may_remove)
-            SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+            SKIP_UNLESS(can_run(as + "true"), "setpriv and unshare (util-linux) are needed");
         const fs::path folder = fresh_folder(true, true);
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(chown(output.c_str(), 1234, 1234), 0);
@@ -1153,21 +1156,20 @@ TEST(Run, RootInAStickyFolderReplacesOrWritesInPlace) {
         fs::create_hard_link(output, folder / "old");
         ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
-        const run_result run = run_in(
-            folder, "", may_remove ? "" : "setpriv --inh-caps=-fowner --bounding-set=-fowner ");
+        const run_result run = run_in(folder, "", as);
         fs::permissions(folder, fs::perms::all);
-        EXPECT_EQ(run.console, "") << may_remove;
-        EXPECT_EQ(run.status, 0) << may_remove;
-        EXPECT_TRUE(read_file(output) == sample_files().output) << may_remove;
+        EXPECT_EQ(run.console, "") << as;
+        EXPECT_EQ(run.status, 0) << as;
+        EXPECT_TRUE(read_file(output) == sample_files().output) << as;
         EXPECT_TRUE(read_file(folder / "old") ==
                     (may_remove ? earlier_output : sample_files().output))
-            << may_remove;
+            << as;
         struct stat replaced;
         ASSERT_EQ(stat(output.c_str(), &replaced), 0);
-        EXPECT_EQ(replaced.st_uid, 1234u) << may_remove;
+        EXPECT_EQ(replaced.st_uid, 1234u) << as;
         std::set<std::string> strays = strays_in(folder);
         strays.erase("old");
-        EXPECT_EQ(strays, std::set<std::string>{}) << may_remove;
+        EXPECT_EQ(strays, std::set<std::string>{}) << as;
     }
 }
 
