@@ -266,15 +266,13 @@ int blocking(int fd) {
 }
 
 #ifdef __linux__
-// Whether the user namespace maps every user, as outside any: /proc/self/`ids` (uid_map, gid_map)
-// is then the one line "0 0 4294967295". Unknown counts as no.
-bool maps_everyone(const char* ids) {
-    const int folder = open_at(AT_FDCWD, "/proc/self", folder_flags);
-    const int map = folder == -1 ? -1 : open_at(folder, ids, O_RDONLY);
+// Whether the user namespace maps every user, as outside any: `map` (/proc/self/uid_map or
+// gid_map) is then the one line "0 0 4294967295". Unknown counts as no.
+bool maps_everyone(const char* map) {
+    const int fd = open_at(AT_FDCWD, map, O_RDONLY);
     char text[128] = {};
-    const ssize_t size = map == -1 ? -1 : ::read(map, text, sizeof text - 1);
-    if (map != -1) ::close(map);
-    if (folder != -1) ::close(folder);
+    const ssize_t size = fd == -1 ? -1 : ::read(fd, text, sizeof text - 1);
+    if (fd != -1) ::close(fd);
     unsigned long inside = 1, outside = 1, count = 0;
     int taken = 0;
     return size > 0 &&
@@ -293,7 +291,7 @@ bool may_remove_others_files() {
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, sets) != 0) return false;
     return (sets[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0 &&
-           maps_everyone("uid_map") && maps_everyone("gid_map");
+           maps_everyone("/proc/self/uid_map") && maps_everyone("/proc/self/gid_map");
 #else
     return geteuid() == 0;
 #endif
