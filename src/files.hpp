@@ -51,67 +51,109 @@ void tell(const char* message);
 // no such call or it failed; the caller then uses memory of its own.
 char* ready_memory(std::int64_t size);
 
+// One open file or folder of the system's, closed by its owner and by no one else.
+class os_handle {
+  public:
+    static constexpr std::intptr_t none = -1; // also Windows' INVALID_HANDLE_VALUE
+
+    os_handle() = default;
+    explicit os_handle(std::intptr_t handle) : handle_(handle) {}
+    os_handle(os_handle&& other) noexcept : handle_(other.release()) {}
+    os_handle& operator=(os_handle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    os_handle(const os_handle&) = delete;
+    os_handle& operator=(const os_handle&) = delete;
+    ~os_handle() { close(); }
+
+    std::intptr_t get() const { return handle_; }
+    bool is_open() const { return handle_ != none; }
+    std::intptr_t release() {
+        const std::intptr_t handle = handle_;
+        handle_ = none;
+        return handle;
+    }
+    void reset(std::intptr_t handle = none) {
+        close();
+        handle_ = handle;
+    }
+    // False where the system reported a failure (a write that failed late, on a network file
+    // system); the handle is released either way.
+    bool close();
+
+  private:
+    std::intptr_t handle_ = none;
+};
+
+#ifndef _WIN32
+class signals_held;
+#endif
+
 class input_file final : public byte_source {
   public:
-    input_file() = default;
-    input_file(const input_file&) = delete;
-    input_file& operator=(const input_file&) = delete;
-    ~input_file() { close(); }
-
     // False when `name` cannot be opened. With never_block, a FIFO without a writer cannot hold
-    // the open up.
+    // the open up. On Windows the file cannot be renamed or removed while it is open.
     bool open(const char* name, bool never_block = false);
-    bool is_open() const { return handle_ != -1; }
-    void close();
+    bool is_open() const { return handle_.is_open(); }
+    void close() { handle_.reset(); }
 
     std::int64_t read(char* into, std::int64_t size) override;
     std::int64_t skip(std::int64_t bytes) override;
 
   private:
     friend class output_file; // which must never be the same file
-    std::intptr_t handle_ = -1;
+    os_handle handle_;
 };
 
-// An output that replaces its file whole or not at all. Links are followed; the new file is made
-// beside the file they lead to and gets its name only when commit() puts it in place. Every
-// decision is made on handles (the output once opened, its folder), never on a name looked up
-// again, so that a name swapped meanwhile is at worst replaced, never followed into the input.
+// An output that replaces its file whole or not at all. The system opens it as any program would,
+// following links by its own rules; the file it opened is then told apart from the input, and its
+// real folder and name are learned from the open file itself and checked, never looked up again.
 //
-// Where no new file can be made or renamed (the folder takes no new file, or allows no removal),
-// or the final file is no plain file (a device, a FIFO), the final file itself is written, as any
-// program would. It is emptied only when the first bytes are written, or when the run ends well
-// with nothing to write: a run that fails before that leaves it as it was, but one that fails
-// later leaves it part written, and a file written in place keeps no earlier content.
+// The new output is written first, whole, and only then put where the old one was, in one of these
+// ways (see `way`). Nothing of the old output is touched before the new one is complete.
 class output_file final : public byte_sink {
   public:
+    enum class way {
+        none,    // nothing open
+        replace, // a new file beside the old one (or where it is to be), renamed over it at the end
+        in_place, // the old file cannot be replaced (a folder that takes no new file, a file
+                  // mounted over its name, another's file in a sticky folder): the new output is
+                  // made elsewhere, whole, and only then copied over the old file's bytes
+        stream,   // no plain file (a device, a FIFO): written as it comes; there is nothing to keep
+    };
+
     output_file() = default;
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
     ~output_file() { discard(); }
 
-    // False when `name` cannot be written: a folder, a file the user may not write, a folder where
-    // nothing can be made, a loop of links, or the same file as `input` (open or not), which must
-    // never be written into.
+    // False when `name` cannot be written: a folder, a file the user may not write, a link the
+    // system would not follow, a missing file in a folder where nothing can be made, or the same
+    // file as `input` (however it is reached), which must never be written into.
     bool open(const char* name, const input_file& input);
-    bool is_open() const { return handle_ != -1; }
+    bool is_open() const { return way_ != way::none; }
 
     bool write(const char* bytes, std::int64_t size) override;
-    // Closes the output and puts it in place. False when that failed, or when a signal came first:
-    // the new file is then gone. After a success the run must only end; on POSIX the signals that
-    // would end it are held back until then, so that a run ended by a signal never changed the
-    // output.
+    // Puts the new output in place and closes everything. False when that failed, or when a signal
+    // came first: the old output is then as it was. After a success the run must only end; on
+    // POSIX the signals that would end it are held back until then, so that a run ended by a signal
+    // never changed the output. The input must still be open.
     bool commit();
-    // Closes the output and removes the new file: the final file stays as it was.
+    // Closes the output and drops the new one: the old output stays as it was.
     void discard();
 
   private:
-    std::intptr_t handle_ = -1;
-    std::intptr_t folder_ = -1; // POSIX: the final file's folder (-1: none open)
-    std::intptr_t input_ = -1;  // POSIX: the input, which is never to be replaced
-    native_path final_;         // POSIX: its name there; Windows: its full path
-    native_path fresh_;         // the new file's name, once it has one
-    bool in_place_ = false;     // the final file itself is written
-    bool empty_first_ = false;  // ... and must be emptied before the first write
+#ifndef _WIN32
+    bool put_in_place(const signals_held& held);
+#endif
+    way way_ = way::none;
+    os_handle written_; // what the run writes: the new output, or the file itself (stream)
+    os_handle old_;     // the old output, where there is one
+    os_handle folder_;  // POSIX: the old output's folder, where the new output is made (replace)
+    os_handle input_;   // POSIX: the input, which is never to be replaced
+    native_path final_; // POSIX: the old output's name in its folder; Windows: its full path
+    native_path fresh_; // the new file's name, once it has one
 };
 
 } // namespace zakrilb

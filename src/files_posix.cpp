@@ -124,6 +124,8 @@ extern "C" void remove_fresh_and_end(int signal_number) {
     _exit(128 + signal_number);
 }
 
+} // namespace
+
 // Holds the ending signals back for its lifetime, so that a file is never made, named or removed
 // unseen by them.
 class signals_held {
@@ -162,6 +164,8 @@ class signals_held {
     bool kept_ = false;
 };
 
+namespace {
+
 // Has remove_fresh_and_end catch every ending signal that has its default action; one call a
 // signal, some fifty, so only where a handler is needed: before a new file is named where a signal
 // could end the run, and as the first process of a PID namespace. A handler taken over from another
@@ -198,134 +202,147 @@ int open_at(int folder, const char* name, int flags, mode_t permissions = 0) {
     return moved;
 }
 
-void close_handle(std::intptr_t& handle) {
-    if (handle >= 0) ::close(static_cast<int>(handle));
-    handle = -1;
+int fd_of(const os_handle& handle) {
+    return static_cast<int>(handle.get());
 }
 
-int folder_of(std::intptr_t folder) {
-    return folder >= 0 ? static_cast<int>(folder) : AT_FDCWD;
+// Whether `file` may be the input. On an overlay (as containers mount them), a file of a lower
+// layer shows the overlay's device number there and its own layer's at its own path, with the same
+// inode number: that, with the same size and time of change, counts as the same file too.
+bool may_be(const struct stat& file, const struct stat& input) {
+    return same_file(file, input) ||
+           (file.st_ino == input.st_ino && file.st_size == input.st_size &&
+            file.st_mtime == input.st_mtime);
 }
 
-// Opens the file that `name` leads to for writing, without emptying it, following links one at a
-// time: `folder` and `base` end up naming the file in its own folder. Each hop is taken from a
-// handle, so that what is opened is what the last name led to, whatever happens to the names
-// meanwhile. -1 with `missing` set where the last name does not exist (the file is to be made);
-// errno ELOOP past most_links.
-int open_through_links(const char* name, std::intptr_t& folder, native_path& base, bool& missing) {
-    close_handle(folder);
-    missing = false;
+// Opens an existing output for writing, without emptying it, as any program would open it: the
+// system follows the links, by all of its rules (loops, links it protects in shared folders).
+int open_existing(const char* name) {
+    int fd = open_at(AT_FDCWD, name, O_WRONLY | O_NONBLOCK);
+    // A FIFO that nobody reads yet, or a file that another process holds a lease on: wait for the
+    // reader, or for the lease to be given up, as any program would.
+    if (fd == -1 && (errno == ENXIO || errno == EAGAIN || errno == EWOULDBLOCK))
+        fd = open_at(AT_FDCWD, name, O_WRONLY);
+    // Written in place, a FIFO or a device that is full waits, as for any program.
+    if (fd != -1) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Follows the links that `name` leads through, one at a time, each relative one read from its own
+// folder, to a name that is no link: `folder` and `base`. The file there need not exist. For an
+// output that is still to be made, and for systems that cannot tell an open file's path, whose
+// result is then checked against the file that the system opened.
+bool follow_links(const char* name, os_handle& folder, native_path& base) {
+    folder.reset(open_at(AT_FDCWD, ".", folder_flags));
+    if (!folder.is_open()) return false;
     if (!base.assign(name, std::strlen(name))) {
         errno = ENAMETOOLONG;
-        return -1;
+        return false;
     }
     for (int links = 0; links <= most_links; ++links) {
-        const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW;
-        int fd = open_at(folder_of(folder), base.c_str(), flags);
-        // A FIFO that nobody reads yet: wait for a reader, as any program would.
-        if (fd == -1 && errno == ENXIO)
-            fd = open_at(folder_of(folder), base.c_str(), flags & ~O_NONBLOCK);
-        if (fd != -1) return fd;
-        missing = errno == ENOENT;
-        // FreeBSD says EMLINK where Linux and macOS say ELOOP for a link and O_NOFOLLOW.
-        if (errno != ELOOP && errno != EMLINK) return -1;
-
         char target[4096];
-        const ssize_t length = readlinkat(folder_of(folder), base.c_str(), target, sizeof target);
-        if (length == -1 && errno == EINVAL) continue; // no longer a link: open it again
-        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return -1;
+        const ssize_t length = readlinkat(fd_of(folder), base.c_str(), target, sizeof target);
+        // No link there, or nothing: the name is found.
+        if (length == -1) return errno == EINVAL || errno == ENOENT;
+        if (length == 0 || static_cast<std::size_t>(length) == sizeof target) return false;
         target[length] = '\0';
         char* const slash = std::strrchr(target, '/');
         if (slash != nullptr) {
             *slash = '\0';
-            const int inner =
-                open_at(folder_of(folder), slash == target ? "/" : target, folder_flags);
-            if (inner == -1) return -1;
-            close_handle(folder);
-            folder = inner;
+            folder.reset(open_at(fd_of(folder), slash == target ? "/" : target, folder_flags));
+            if (!folder.is_open()) return false;
         }
         const char* const leaf = slash != nullptr ? slash + 1 : target;
         if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) {
             errno = EISDIR;
-            return -1;
+            return false;
         }
         if (!base.assign(leaf, std::strlen(leaf))) {
             errno = ENAMETOOLONG;
-            return -1;
+            return false;
         }
     }
     errno = ELOOP;
-    return -1;
+    return false;
 }
 
-// The output was opened without waiting; written in place, a FIFO or a device that is full waits,
-// as for any program.
-int blocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-#ifdef __linux__
-// Whether the user namespace maps every user, as outside any: `map` (/proc/self/uid_map or
-// gid_map) is then the one line "0 0 4294967295". Unknown counts as no.
-bool maps_everyone(const char* map) {
-    const int fd = open_at(AT_FDCWD, map, O_RDONLY);
-    char text[128] = {};
-    const ssize_t size = fd == -1 ? -1 : ::read(fd, text, sizeof text - 1);
-    if (fd != -1) ::close(fd);
-    unsigned long inside = 1, outside = 1, count = 0;
-    int taken = 0;
-    return size > 0 &&
-           std::sscanf(text, "%lu %lu %lu %n", &inside, &outside, &count, &taken) == 3 &&
-           inside == 0 && outside == 0 && count == 4294967295UL && text[taken] == '\0';
-}
+// The folder and name of the open file `file`, whose status is `seen`, as the system recorded the
+// path it opened (Linux: /proc/self/fd; macOS: F_GETPATH), and only where that path still leads to
+// this very file. False where it cannot be told: no /proc, a file removed or moved meanwhile.
+bool where_is(int file, const struct stat& seen, os_handle& folder, native_path& base) {
+    char path[4097];
+    ssize_t length = -1;
+#if defined(__linux__)
+    char through_proc[32];
+    std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", file);
+    length = readlink(through_proc, path, sizeof path - 1);
+#elif defined(F_GETPATH)
+    if (fcntl(file, F_GETPATH, path) != -1)
+        length = static_cast<ssize_t>(strnlen(path, sizeof path));
 #endif
-
-// Whether this process may rename and remove other users' files in a sticky folder: on Linux, with
-// CAP_FOWNER, which root has unless it was dropped (as some containers drop it), and in a user
-// namespace that maps every user: in one that does not, the right covers only the files of users it
-// maps, which cannot be told from a file's owner as seen here. Elsewhere, as root.
-bool may_remove_others_files() {
-#ifdef __linux__
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, sets) != 0) return false;
-    return (sets[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0 &&
-           maps_everyone("/proc/self/uid_map") && maps_everyone("/proc/self/gid_map");
-#else
-    return geteuid() == 0;
-#endif
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path - 1 || path[0] != '/')
+        return false;
+    path[length] = '\0';
+    char* const slash = std::strrchr(path, '/');
+    if (!base.assign(slash + 1, std::strlen(slash + 1)) || base.empty()) return false;
+    *slash = '\0';
+    folder.reset(open_at(AT_FDCWD, slash == path ? "/" : path, folder_flags));
+    return folder.is_open() && still_names(fd_of(folder), base.c_str(), seen);
 }
 
-// Whether the folder lets the old output (`was`, where there is one) be replaced and a new file's
-// name be removed again: not an append-only or immutable folder (chattr +a, +i), nor a sticky one
-// (/tmp) where the old output and the folder are other users', unless this process may remove
-// their files.
-bool allows_replacing(int folder, const struct stat* was) {
-    const auto sticky_and_others = [was](mode_t mode, uid_t owner) {
-        return was && (mode & S_ISVTX) && was->st_uid != geteuid() && owner != geteuid() &&
-               !may_remove_others_files();
-    };
+// Whether a name made in `folder` can be taken back: not in an append-only or immutable folder
+// (chattr +a, +i), where a new file could be named but never renamed or removed again.
+bool takes_names_back(int folder) {
 #if defined(__linux__) && defined(STATX_ATTR_APPEND)
     struct statx attributes;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID, &attributes) == 0)
-        return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0 &&
-               !sticky_and_others(attributes.stx_mode, attributes.stx_uid);
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &attributes) == 0)
+        return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
 #endif
-    struct stat attributes_here;
-    return fstatat(folder, ".", &attributes_here, 0) != 0 ||
-           !sticky_and_others(attributes_here.st_mode, attributes_here.st_uid);
+    static_cast<void>(folder);
+    return true;
 }
 
-// The name a new file gets beside the final file `base`: hidden, and numbered by the process and
-// by `attempt`, so that concurrent runs and files left by killed ones are passed over.
-native_path hidden_name(const native_path& base, int attempt) {
+// Letters that no one can guess, for a new file's name: another user who could guess them could
+// take every name a run would try first.
+void random_letters(char* into, std::size_t count) {
+    static const char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[32] = {};
+    count = std::min(count, sizeof bytes);
+    bool got = false;
+#if defined(__linux__) && defined(SYS_getrandom)
+    got = syscall(SYS_getrandom, bytes, count, 0) == static_cast<long>(count);
+#elif !defined(__linux__)
+    arc4random_buf(bytes, count);
+    got = true;
+#endif
+    if (!got) {
+        const int source = open_at(AT_FDCWD, "/dev/urandom", O_RDONLY);
+        got = source != -1 && ::read(source, bytes, count) == static_cast<ssize_t>(count);
+        if (source != -1) ::close(source);
+    }
+    // Where even that fails, a name that is at least new: exclusive creation passes over one that
+    // is taken.
+    static unsigned long long counter = 0;
+    unsigned long long mixed =
+        ++counter * 0x9e3779b97f4a7c15ULL ^ static_cast<unsigned long long>(process_id) << 32;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (!got) mixed = mixed * 6364136223846793005ULL + 1442695040888963407ULL;
+        into[n] = letters[(got ? bytes[n] : static_cast<unsigned char>(mixed >> 33)) %
+                          (sizeof letters - 1)];
+    }
+}
+
+// The name a new file gets beside the final file `base`: hidden, with random letters, so that
+// concurrent runs, files left by killed ones and names that someone made first are passed over.
+native_path hidden_name(const native_path& base) {
+    constexpr std::size_t letters = 12;
     char text[longest_name + 1];
-    int size = std::snprintf(text, sizeof text, ".%s.%ld-%d", base.c_str(), process_id, attempt);
-    if (size < 0 || static_cast<std::size_t>(size) > longest_name)
-        size = std::snprintf(text, sizeof text, ".zakrilb.%ld-%d", process_id, attempt);
+    int size = std::snprintf(text, sizeof text, ".%s.", base.c_str());
+    if (size < 0 || static_cast<std::size_t>(size) + letters > longest_name)
+        size = std::snprintf(text, sizeof text, ".zakrilb.");
+    random_letters(text + size, letters);
     native_path name;
-    name.assign(text, static_cast<std::size_t>(std::max(size, 0)));
+    name.assign(text, static_cast<std::size_t>(size) + letters);
     return name;
 }
 
@@ -336,15 +353,16 @@ native_path hidden_name(const native_path& base, int attempt) {
 #define ZAKRILB_UNNAMED_FILES 0
 #endif
 
-// A new file in `folder` for the output, open for writing. Where the system can, it has no name
-// until it is complete, so that nothing a crash or SIGKILL ends can leave it behind; elsewhere it
-// gets a fresh hidden name at once, which `fresh` is then set to.
+// A new file in `folder` for the output, open for reading and writing. Where the system can, it
+// has no name until it is complete, so that nothing a crash or SIGKILL ends can leave it behind;
+// elsewhere it gets a fresh hidden name at once, which `fresh` is then set to, and which a signal
+// then removes. -1 where the folder takes no new file.
 // An unnamed file gets `unnamed_permissions`: no one but its maker (and root) can reach it before
 // it has a name, so it may be made with what it is to have.
 int make_fresh(int folder, const native_path& base, mode_t unnamed_permissions, mode_t permissions,
                native_path& fresh) {
 #if ZAKRILB_UNNAMED_FILES
-    const int unnamed = open_at(folder, ".", O_TMPFILE | O_WRONLY, unnamed_permissions);
+    const int unnamed = open_at(folder, ".", O_TMPFILE | O_RDWR, unnamed_permissions);
     // No unnamed files on this system or file system: a named one instead.
     if (unnamed != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return unnamed;
@@ -354,9 +372,44 @@ int make_fresh(int folder, const native_path& base, mode_t unnamed_permissions, 
     // A named file must be removed by whatever signal ends the run.
     catch_ending_signals();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const native_path name = hidden_name(base, attempt);
-        const int fd = open_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
-        if (fd != -1) fresh = name;
+        const native_path name = hidden_name(base);
+        const int fd = open_at(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, permissions);
+        if (fd != -1) {
+            fresh = name;
+            fresh_folder = folder;
+            fresh_file = fd;
+            fresh_to_remove = fresh.c_str();
+        }
+        if (fd != -1 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Where a new output waits whole before it is copied over an old file that must be written in
+// place: a file no other process can open, in the system's folder for them, else in memory.
+int make_staging() {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+#ifdef O_TMPFILE
+    const int unnamed = open_at(AT_FDCWD, folder, O_TMPFILE | O_RDWR | O_EXCL, 0600);
+    if (unnamed != -1) return unnamed;
+#endif
+#if defined(__linux__) && defined(SYS_memfd_create)
+    const int in_memory = static_cast<int>(syscall(SYS_memfd_create, "zakrilb", 1U /*CLOEXEC*/));
+    if (in_memory > STDERR_FILENO) return in_memory;
+    if (in_memory != -1) ::close(in_memory);
+#endif
+    // Elsewhere a named file, whose name is removed at once.
+    const os_handle temporary(open_at(AT_FDCWD, folder, folder_flags));
+    if (!temporary.is_open()) return -1;
+    native_path base;
+    base.assign("zakrilb", 7);
+    const signals_held held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const native_path name = hidden_name(base);
+        const int fd =
+            open_at(fd_of(temporary), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd != -1) unlinkat(fd_of(temporary), name.c_str(), 0);
         if (fd != -1 || errno != EEXIST) return fd;
     }
     return -1;
@@ -365,14 +418,15 @@ int make_fresh(int folder, const native_path& base, mode_t unnamed_permissions, 
 // Gives an unnamed file a fresh hidden name in `folder`.
 bool name_fresh(int fd, int folder, const native_path& base, native_path& fresh) {
 #if ZAKRILB_UNNAMED_FILES
-    char through_proc[32];
-    std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const native_path name = hidden_name(base, attempt);
+        const native_path name = hidden_name(base);
         int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
         // Older kernels let only privileged processes link an open file directly.
-        if (linked == -1 && (errno == ENOENT || errno == EPERM))
+        if (linked == -1 && (errno == ENOENT || errno == EPERM)) {
+            char through_proc[32];
+            std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
             linked = linkat(AT_FDCWD, through_proc, folder, name.c_str(), AT_SYMLINK_FOLLOW);
+        }
         if (linked == 0) fresh = name;
         if (linked == 0 || errno != EEXIST) return linked == 0;
     }
@@ -383,51 +437,180 @@ bool name_fresh(int fd, int folder, const native_path& base, native_path& fresh)
     return false;
 }
 
-// What a replaced output keeps: its access ACL and permission bits, then its owner and group where
-// the user may set them. The ACL and the bits are set while the file is still its maker's, who may
-// change them (root without CAP_FOWNER may not, once the file is another's); the group's rights are
-// given only once the group is the old output's, and the set-user and set-group bits only with
-// both owner and group. No step grants anyone more than the old output did. Each change is made
-// only where it changes something: each is written to the disk's journal.
+// Puts the new file `fd` (named `fresh`, or unnamed where that is empty) under `final` in
+// `folder`, where no file is: never over one that came meanwhile.
+bool name_new_output(int fd, int folder, const native_path& fresh, const native_path& final) {
+    if (fresh.empty()) {
+#if ZAKRILB_UNNAMED_FILES
+        if (linkat(fd, "", folder, final.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        char through_proc[32];
+        std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
+        return linkat(AT_FDCWD, through_proc, folder, final.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+        static_cast<void>(fd);
+        return false;
+#endif
+    }
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (syscall(SYS_renameat2, folder, fresh.c_str(), folder, final.c_str(), 1U /*NOREPLACE*/) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+    // A second name, which never replaces, and then the first one gone.
+    if (linkat(folder, fresh.c_str(), folder, final.c_str(), 0) == 0) {
+        unlinkat(folder, fresh.c_str(), 0);
+        return true;
+    }
+    // A file system without hard links: a rename it is.
+    return errno != EEXIST && renameat(folder, fresh.c_str(), folder, final.c_str()) == 0;
+}
+
+// Removes the name `fresh` in `folder`, where it still holds the new file `fd`. A file given to
+// another user in a sticky folder is taken back first, so that this process may remove it.
+void take_back(int fd, int folder, const native_path& fresh) {
+    struct stat made;
+    if (fresh.empty() || fstat(fd, &made) != 0 || !still_names(folder, fresh.c_str(), made)) return;
+    if (unlinkat(folder, fresh.c_str(), 0) == 0 || (errno != EPERM && errno != EACCES)) return;
+    if (fchown(fd, geteuid(), static_cast<gid_t>(-1)) == 0) unlinkat(folder, fresh.c_str(), 0);
+}
+
+// Copies the complete new output `from` over the old file `to`: the room for it first, so that a
+// full disk or a file size limit fails the run before a byte of the old output has changed; then
+// the bytes, and the old file cut to their length. Only a failure in this last copy (a disk that
+// fails, a power cut) can cost the old output.
+bool copy_over(int from, int to) {
+    struct stat staged, target;
+    if (fstat(from, &staged) != 0 || fstat(to, &target) != 0) return false;
+    const off_t size = staged.st_size;
+    if (size > target.st_size) {
+#ifdef __linux__
+        int reserved;
+        do
+            reserved = fallocate(to, 0, target.st_size, size - target.st_size);
+        while (reserved == -1 && errno == EINTR);
+        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            struct stat after;
+            if (fstat(to, &after) == 0 && after.st_size != target.st_size)
+                if (ftruncate(to, target.st_size) != 0) return false;
+            return false;
+        }
+        // A file system that cannot reserve room: the size at least, which meets a size limit.
+        if (reserved != 0 && ftruncate(to, size) != 0) return false;
+#else
+        if (ftruncate(to, size) != 0) return false;
+#endif
+    }
+    static char buffer[1 << 16];
+    for (off_t at = 0; at < size;) {
+        const ssize_t got = pread(
+            from, buffer,
+            static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(sizeof buffer))),
+            at);
+        if (got == -1 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        for (ssize_t put_all = 0; put_all < got;) {
+            const ssize_t put =
+                pwrite(to, buffer + put_all, static_cast<std::size_t>(got - put_all), at + put_all);
+            if (put == -1 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            put_all += put;
+        }
+        at += got;
+    }
+    return ftruncate(to, size) == 0;
+}
+
+#ifdef __linux__
+// The permission bits that give no one more than the access ACL `acl` (as the system stores it)
+// gave, for a file that cannot keep the ACL: the owner's entry; for the group and for others only
+// what every named user and group was allowed as well (one of them may be in the group, or fall
+// to others once the entries are gone); group entries within the mask.
+mode_t bits_within(const char* acl, std::size_t size, mode_t bits) {
+    const auto number = [acl](std::size_t at, int bytes) {
+        unsigned long value = 0;
+        for (int n = bytes - 1; n >= 0; --n)
+            value = value << 8 | static_cast<unsigned char>(acl[at + static_cast<std::size_t>(n)]);
+        return value;
+    };
+    constexpr std::size_t header = 4, entry = 8;
+    if (size < header || (size - header) % entry != 0 || number(0, 4) != 2) return bits & 0700;
+    mode_t owner = 0, group = 0, mask = 7, others = 0, named = 7;
+    for (std::size_t at = header; at < size; at += entry) {
+        const auto rights = static_cast<mode_t>(number(at + 2, 2) & 7);
+        switch (number(at, 2)) {
+        case 0x01:
+            owner = rights;
+            break;
+        case 0x04:
+            group = rights;
+            break;
+        case 0x10:
+            mask = rights;
+            break;
+        case 0x20:
+            others = rights;
+            break;
+        default:
+            named &= rights; // a named user or group
+        }
+    }
+    named &= mask;
+    return owner << 6 | (group & mask & named) << 3 | (others & named);
+}
+#endif
+
+// What a replaced output keeps: its group, then its access ACL and permission bits, then its owner,
+// where the user may set them. The group comes first, so that the rights the ACL or the bits give
+// the group go to the old output's group and to no other, not even for a moment; the owner last,
+// while the file is still its maker's, who may change it (root without CAP_FOWNER may not, once the
+// file is another's). Where the ACL cannot be kept, the bits give no one more than it did; where
+// the group cannot, the group gets no rights. No step grants anyone more than the old output did.
+// Each change is made only where it changes something: each is written to the disk's journal.
 void take_over(int fresh, int old, const struct stat& was) {
     struct stat now;
-    bool known = fstat(fresh, &now) == 0;
+    if (fstat(fresh, &now) != 0) return; // the file keeps what it was made with: its maker's alone
+    const bool group_kept =
+        now.st_gid == was.st_gid || fchown(fresh, static_cast<uid_t>(-1), was.st_gid) == 0;
+    mode_t bits = was.st_mode & 0777;
+    bool acl_kept = false;
 #ifdef __linux__
     const char* const acl = "system.posix_acl_access";
     // As large as any attribute's value may be; only the pages an ACL fills are ever touched.
     static char entries[XATTR_SIZE_MAX];
     const ssize_t size = fgetxattr(old, acl, entries, sizeof entries);
-    // An ACL set or removed changes the permission bits too.
     if (size > 0) {
-        fsetxattr(fresh, acl, entries, static_cast<std::size_t>(size), 0);
-        known = fstat(fresh, &now) == 0;
-    } else if (size == -1 && fgetxattr(fresh, acl, nullptr, 0) >= 0) {
-        fremovexattr(fresh, acl); // none to keep, and none inherited from the folder either
-        known = fstat(fresh, &now) == 0;
+        acl_kept =
+            group_kept && fsetxattr(fresh, acl, entries, static_cast<std::size_t>(size), 0) == 0;
+        if (!acl_kept) bits = bits_within(entries, static_cast<std::size_t>(size), bits);
+    } else if (size == -1 && fgetxattr(fresh, acl, nullptr, 0) >= 0 &&
+               fremovexattr(fresh, acl) != 0) {
+        // None to keep, and the one the folder gave cannot be removed: its mask then shuts out
+        // every entry but the owner's.
+        bits &= 0700;
     }
 #else
     static_cast<void>(old);
 #endif
-    // The bits the file may have for now, whoever its group.
-    const bool group_kept = known && now.st_gid == was.st_gid;
-    const mode_t for_now = was.st_mode & (group_kept ? 0777 : 0707);
-    if (!known || (now.st_mode & 07777) != for_now) fchmod(fresh, for_now);
+    if (!group_kept) bits &= ~mode_t{070};
+    if (!acl_kept && (now.st_mode & 07777) != bits) fchmod(fresh, bits);
 
-    // Where the owner cannot be set, a member of the group may still give the file to the group;
-    // where neither, the file stays its maker's, as any copy would.
-    if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
-        if (fchown(fresh, was.st_uid, was.st_gid) != 0 &&
-            fchown(fresh, static_cast<uid_t>(-1), was.st_gid) != 0) {
-        }
+    // Where the owner cannot be set, the file stays its maker's, as any copy would.
+    if (now.st_uid != was.st_uid && fchown(fresh, was.st_uid, static_cast<gid_t>(-1)) != 0) {
     }
-    known = fstat(fresh, &now) == 0;
-    mode_t permissions = was.st_mode & 07777;
-    if (!known || now.st_uid != was.st_uid || now.st_gid != was.st_gid) permissions &= 01777;
-    if (!known || now.st_gid != was.st_gid) permissions &= ~mode_t{070};
-    if (!known || (now.st_mode & 07777) != permissions) fchmod(fresh, permissions);
+    // The set-user and set-group bits, which a change of owner clears, only with both kept.
+    if ((was.st_mode & 07000) && fstat(fresh, &now) == 0 && now.st_uid == was.st_uid &&
+        now.st_gid == was.st_gid)
+        fchmod(fresh, (now.st_mode & 0777) | (was.st_mode & 07000));
 }
 
 } // namespace
+
+bool os_handle::close() {
+    if (!is_open()) return true;
+    // Not retried on EINTR: the descriptor is released either way.
+    return ::close(static_cast<int>(release())) == 0;
+}
 
 void prepare_process() {
     // A closed standard stream would pass its number to the next file opened, and a message
@@ -470,25 +653,19 @@ char* ready_memory(std::int64_t size) {
 }
 
 bool input_file::open(const char* name, bool never_block) {
-    close();
-    handle_ = open_at(AT_FDCWD, name, O_RDONLY | (never_block ? O_NONBLOCK : 0));
+    handle_.reset(open_at(AT_FDCWD, name, O_RDONLY | (never_block ? O_NONBLOCK : 0)));
     return is_open();
-}
-
-void input_file::close() {
-    if (is_open()) ::close(static_cast<int>(handle_));
-    handle_ = -1;
 }
 
 std::int64_t input_file::read(char* into, std::int64_t size) {
     for (;;) {
-        const ssize_t got = ::read(static_cast<int>(handle_), into, static_cast<std::size_t>(size));
+        const ssize_t got = ::read(fd_of(handle_), into, static_cast<std::size_t>(size));
         if (got >= 0 || errno != EINTR) return got;
     }
 }
 
 std::int64_t input_file::skip(std::int64_t bytes) {
-    const int fd = static_cast<int>(handle_);
+    const int fd = fd_of(handle_);
     struct stat file;
     if (fstat(fd, &file) != 0) return -1;
     if (!S_ISREG(file.st_mode)) return 0;
@@ -500,75 +677,60 @@ std::int64_t input_file::skip(std::int64_t bytes) {
 
 bool output_file::open(const char* name, const input_file& input) {
     discard();
-    bool missing;
-    const int old = open_through_links(name, folder_, final_, missing);
-    if (old == -1 && !missing) {
-        close_handle(folder_);
-        return false;
-    }
-    const int folder = folder_of(folder_);
+    struct stat input_was;
+    if (input.is_open() && fstat(fd_of(input.handle_), &input_was) != 0) return false;
 
+    old_.reset(open_existing(name));
     struct stat was = {};
-    if (old != -1) {
-        struct stat input_was;
-        if (fstat(old, &was) != 0 ||
-            (input.is_open() && fstat(static_cast<int>(input.handle_), &input_was) == 0 &&
-             same_file(was, input_was))) {
-            ::close(old);
+    if (old_.is_open()) {
+        if (fstat(fd_of(old_), &was) != 0 || (input.is_open() && may_be(was, input_was))) {
+            discard();
             return false;
         }
         if (!S_ISREG(was.st_mode)) {
-            // A device or a FIFO: written as it is, and never emptied.
-            handle_ = blocking(old);
-            in_place_ = true;
+            written_ = std::move(old_);
+            way_ = way::stream;
             return true;
         }
-    }
-
-    int fresh = -1;
-    if (allows_replacing(folder, old == -1 ? nullptr : &was)) {
-        const signals_held held;
-        // A new output gets what any new file gets (the umask, the folder's default ACL); a
-        // replaced one gets the old one's permissions, and no one may read it before that.
-        fresh = old == -1 ? make_fresh(folder, final_, 0666, 0666, fresh_)
-                          : make_fresh(folder, final_, was.st_mode & 0777, 0600, fresh_);
-        if (fresh != -1 && !fresh_.empty()) {
-            fresh_folder = folder;
-            fresh_file = fresh;
-            fresh_to_remove = fresh_.c_str();
-        }
-    } else {
-        errno = EPERM;
-    }
-    if (fresh != -1) {
-        if (old != -1) take_over(fresh, old, was);
-        if (old != -1) ::close(old);
-        handle_ = fresh;
-        // Kept to make sure, just before the rename, that the input was not put under the final
-        // name meanwhile.
-        if (input.is_open()) input_ = fcntl(static_cast<int>(input.handle_), F_DUPFD_CLOEXEC, 3);
-        return true;
-    }
-    // A folder that takes no new file, with a file in it that may be written; but a full disk
-    // would only fail later, and then the old output would be lost.
-    const bool refused = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
-    if (old == -1 || !refused) {
-        if (old != -1) ::close(old);
-        close_handle(folder_);
+        // Where the file's own folder and name cannot be told for sure, nothing is made beside
+        // it: the file is written in place.
+        if (!where_is(fd_of(old_), was, folder_, final_) &&
+            !(follow_links(name, folder_, final_) &&
+              still_names(fd_of(folder_), final_.c_str(), was)))
+            folder_.reset();
+    } else if (errno != ENOENT || !follow_links(name, folder_, final_)) {
+        discard();
         return false;
     }
-    handle_ = blocking(old);
-    in_place_ = true;
-    empty_first_ = true;
+
+    if (folder_.is_open() && takes_names_back(fd_of(folder_))) {
+        const signals_held held;
+        // A new output gets what any new file gets (the umask, the folder's default ACL); a
+        // replaced one gets the old one's permissions, and no one may open it before that.
+        written_.reset(old_.is_open()
+                           ? make_fresh(fd_of(folder_), final_, was.st_mode & 0777, 0600, fresh_)
+                           : make_fresh(fd_of(folder_), final_, 0666, 0666, fresh_));
+    }
+    if (written_.is_open()) {
+        if (old_.is_open()) take_over(fd_of(written_), fd_of(old_), was);
+        way_ = way::replace;
+    } else if (old_.is_open()) {
+        // The folder takes no new file (no right to, a read-only mount), or is not known.
+        written_.reset(make_staging());
+        way_ = way::in_place;
+    }
+    if (!written_.is_open()) {
+        discard();
+        return false;
+    }
+    // Kept to make sure, just before the rename, that the input was not put under the final name
+    // meanwhile.
+    if (input.is_open()) input_.reset(fcntl(fd_of(input.handle_), F_DUPFD_CLOEXEC, 3));
     return true;
 }
 
 bool output_file::write(const char* bytes, std::int64_t size) {
-    const int fd = static_cast<int>(handle_);
-    if (empty_first_) {
-        empty_first_ = false;
-        if (ftruncate(fd, 0) != 0) return false;
-    }
+    const int fd = fd_of(written_);
     while (size > 0) {
         const ssize_t put = ::write(fd, bytes, static_cast<std::size_t>(size));
         if (put == -1 && errno == EINTR) continue;
@@ -581,62 +743,77 @@ bool output_file::write(const char* bytes, std::int64_t size) {
 
 bool output_file::commit() {
     if (!is_open()) return false;
-    const int fd = static_cast<int>(handle_);
-    handle_ = -1;
-    if (in_place_) {
-        // A run that wrote nothing still leaves an emptied output, as it would have written it.
-        const bool emptied = !empty_first_ || ftruncate(fd, 0) == 0;
-        // Not retried on EINTR: the descriptor is released either way.
-        const bool closed = ::close(fd) == 0;
-        discard();
-        return emptied && closed;
-    }
-
-    const int folder = folder_of(folder_);
     signals_held held;
-    struct stat made;
-    // The signals stay held until the new file's name is taken back or in place: no handler
-    // needs to know the name this gives it.
-    bool ok = fstat(fd, &made) == 0 && (!fresh_.empty() || name_fresh(fd, folder, final_, fresh_));
-    ok = ::close(fd) == 0 && ok;
-    // Only the file this run made is put in place, or removed: a name that another process took
-    // over is not ours.
-    const bool ours = !fresh_.empty() && still_names(folder, fresh_.c_str(), made);
-    // Nor is the input ever replaced, were it put under the final name meanwhile.
-    struct stat input;
-    const bool final_is_input = input_ != -1 && fstat(static_cast<int>(input_), &input) == 0 &&
-                                still_names(folder, final_.c_str(), input);
-    // A signal that came by now ends the run with the output unchanged; one that comes later is
-    // held back until the end of a run that succeeded.
-    ok = ok && ours && !final_is_input && !held.any_came() &&
-         renameat(folder, fresh_.c_str(), folder, final_.c_str()) == 0;
+    bool ok = false;
+    if (way_ == way::stream) {
+        ok = written_.close();
+    } else if (way_ == way::in_place) {
+        // A signal that came by now ends the run with the output unchanged.
+        ok = !held.any_came() && copy_over(fd_of(written_), fd_of(old_)) && old_.close();
+    } else {
+        ok = put_in_place(held);
+    }
+    // A signal that comes later is held back until the end of a run that succeeded.
     if (ok) held.keep();
-    if (!ok && ours) unlinkat(folder, fresh_.c_str(), 0);
-    fresh_to_remove = nullptr;
-    fresh_.clear();
     discard();
     return ok;
 }
 
+bool output_file::put_in_place(const signals_held& held) {
+    const int fd = fd_of(written_);
+    const int folder = fd_of(folder_);
+    struct stat made;
+    // A write that fails late (a network file system) is reported when a copy of the handle is
+    // closed; the new file itself stays open for what follows.
+    os_handle copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (fstat(fd, &made) != 0 || !copy.is_open() || !copy.close()) return false;
+    // Nor is the input ever replaced, were it put under the final name meanwhile.
+    struct stat input;
+    if (input_.is_open() &&
+        (fstat(fd_of(input_), &input) != 0 || still_names(folder, final_.c_str(), input)))
+        return false;
+    // A signal that came by now ends the run with the output unchanged.
+    if (held.any_came()) return false;
+    if (!old_.is_open()) return name_new_output(fd, folder, fresh_, final_);
+
+    // The signals stay held until the new file's name is taken back or in place: no handler
+    // needs to know the name this gives it.
+    if (!fresh_.empty() || name_fresh(fd, folder, final_, fresh_)) {
+        // Only the file this run made is put in place: a name that another process took over
+        // is not ours, neither to rename nor to remove.
+        if (!still_names(folder, fresh_.c_str(), made)) {
+            fresh_.clear();
+            return false;
+        }
+        if (renameat(folder, fresh_.c_str(), folder, final_.c_str()) == 0) {
+            fresh_.clear();
+            return true;
+        }
+    }
+    // The system would not have the old output replaced (another's file in a sticky folder, a
+    // file mounted over its name, no right to name a file there): written in place instead, now
+    // that the new output is whole.
+    const int error = errno;
+    take_back(fd, folder, fresh_);
+    fresh_.clear();
+    return (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV) &&
+           copy_over(fd, fd_of(old_)) && old_.close();
+}
+
 void output_file::discard() {
-    if (is_open()) {
-        const int fd = static_cast<int>(handle_);
-        struct stat made;
+    {
         const signals_held held;
         // An unnamed new file vanishes as it is closed; a named one is removed, if it is still
         // the file this run made.
-        if (!fresh_.empty() && fstat(fd, &made) == 0 &&
-            still_names(folder_of(folder_), fresh_.c_str(), made))
-            unlinkat(folder_of(folder_), fresh_.c_str(), 0);
+        if (written_.is_open()) take_back(fd_of(written_), fd_of(folder_), fresh_);
         fresh_to_remove = nullptr;
         fresh_.clear();
-        ::close(fd);
-        handle_ = -1;
+        written_.reset();
     }
-    close_handle(folder_);
-    close_handle(input_);
-    in_place_ = false;
-    empty_first_ = false;
+    old_.reset();
+    folder_.reset();
+    input_.reset();
+    way_ = way::none;
 }
 
 } // namespace zakrilb

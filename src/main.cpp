@@ -60,8 +60,8 @@ int main() {
         failed = true;
     }
 
-    in.close();
-    list.close();
+    // The input stays open until the output is in place: on Windows it cannot be moved under the
+    // output's name meanwhile, and elsewhere it is checked for just before.
     if (out.is_open()) {
         if (failed) {
             out.discard();
@@ -70,5 +70,7 @@ int main() {
             failed = true;
         }
     }
+    in.close();
+    list.close();
     return failed ? 1 : 0;
 }

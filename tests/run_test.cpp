@@ -490,12 +490,15 @@ TEST(Run, FaultsInSystemCalls) {
     }
 }
 
-// The new file's hidden name is the final one's with the process number, where that fits in the
-// 255 bytes a folder takes, and else a short one: seen in the system calls that give the name, with
-// names of many lengths, so that one of them ends exactly at the limit whatever the number.
+// The new file's hidden name is the final one's, with letters no one can guess, where that fits in
+// the 255 bytes a folder takes, and else a short one: seen in the system calls that give the name,
+// with names of many lengths, so that one of them ends exactly at the limit.
 TEST(Run, HiddenNameFitsTheFolder) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    for (std::size_t length = 242; length <= 252; ++length) {
+    std::size_t letters = 0;       // after the final name's own, as the first runs show
+    std::size_t longest_own = 0;   // the longest hidden name made of the final one's
+    std::set<std::string> endings; // each run's letters
+    for (std::size_t length = 232; length <= 250; ++length) {
         const fs::path folder = fresh_folder(true, true);
         const std::string leaf(length, 'n');
         fs::rename(folder / "ZAKRILB.txt", folder / leaf);
@@ -505,25 +508,32 @@ TEST(Run, HiddenNameFitsTheFolder) {
         ASSERT_EQ(
             run_in(folder, "2>/dev/null", traced("-o " + quoted(log) + " -e trace=" + call)).status,
             0);
-        // strace -f begins each line with the process number.
         std::string named;
         std::istringstream lines(read_file(log));
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t at = line.find("\"." + leaf.substr(0, 8));
-            const std::size_t short_at = line.find("\".zakrilb.");
-            if (line.find(call + "(") == std::string::npos ||
-                (at == std::string::npos && short_at == std::string::npos))
-                continue;
-            const std::string process = line.substr(0, line.find(' '));
-            const std::string own = "." + leaf + "." + process + "-0";
-            const std::string expected = own.size() <= 255 ? own : ".zakrilb." + process + "-0";
-            const std::size_t from = (at != std::string::npos ? at : short_at) + 1;
-            named = line.substr(from, line.find('"', from) - from);
-            EXPECT_EQ(named, expected) << length << ": " << line;
-            break;
+        for (std::string line; named.empty() && std::getline(lines, line);) {
+            for (const std::string& start :
+                 {"\"." + leaf.substr(0, 8), std::string("\".zakrilb.")}) {
+                const std::size_t at = line.find(start);
+                if (line.find(call + "(") != std::string::npos && at != std::string::npos)
+                    named = line.substr(at + 1, line.find('"', at + 1) - at - 1);
+            }
         }
-        EXPECT_NE(named, "") << length << ": no new name seen in " << read_file(log);
+        ASSERT_NE(named, "") << length << ": no new name seen in " << read_file(log);
+        EXPECT_LE(named.size(), 255u) << named;
+        const std::string own = "." + leaf + ".";
+        if (named.compare(0, own.size(), own) == 0) {
+            letters = named.size() - own.size();
+            longest_own = std::max(longest_own, named.size());
+            endings.insert(named.substr(own.size()));
+        } else {
+            EXPECT_EQ(named.compare(0, 9, ".zakrilb."), 0) << named;
+            EXPECT_GT(own.size() + letters, 255u) << "the final name's own would have fitted";
+            endings.insert(named.substr(9));
+        }
     }
+    EXPECT_EQ(longest_own, 255u) << "no name of the final one's ended exactly at the limit";
+    EXPECT_GE(letters, 8u) << "too few letters to be beyond guessing";
+    EXPECT_EQ(endings.size(), 19u) << "runs gave the same letters";
 }
 
 // A failed close of the new file, as a network file system reports a write that failed late, fails
@@ -967,8 +977,9 @@ TEST(Run, ConcurrentRunsAndReadersSeeWholeOutputs) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
-// Names that the new output may take, already there: left by a killed run of the same process
-// number, or made by anyone. They are passed over and left alone, and never put in place.
+// Names that another user could make beforehand, knowing the run's process number (a killed run's
+// leftovers, or every name numbered by it): the run's own are beyond guessing, so it still ends
+// well, and leaves those files alone.
 TEST(Run, NamesTakenBeforehandAreLeftAlone) {
     const fs::path folder = fresh_folder(false, true);
     fed_input input(folder);
@@ -977,7 +988,7 @@ TEST(Run, NamesTakenBeforehandAreLeftAlone) {
     close(console);
     // The run waits for its input: its process number is known before it makes its new output.
     std::set<std::string> taken;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name =
             ".ZAKRILB.txt." + std::to_string(run) + "-" + std::to_string(attempt);
         write_file(folder / name, "not the output");
