@@ -27,6 +27,7 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #endif
@@ -468,6 +469,12 @@ TEST(Run, FaultsInSystemCalls) {
                         "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
              fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
                         "Can't write out. \n", 1},
+             // The system will not have the old output replaced (another's file in a sticky
+             // folder, a file mounted over its name): the whole new output is copied over it.
+             fault_case{"rename refused", "-e trace=/^rename -e inject=/^rename:error=EPERM", "",
+                        0},
+             fault_case{"rename over a mount", "-e trace=/^rename -e inject=/^rename:error=EBUSY",
+                        "", 0},
 
              // Older kernels refuse to link an open file directly to an unprivileged user, with
              // ENOENT or EPERM: the run links it through /proc instead.
@@ -569,6 +576,21 @@ TEST(Run, FailedCloseOfTheNewFileIsAWriteError) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
+// The octal permission bits of a file.
+unsigned permissions_of(const fs::path& path) {
+    struct stat file;
+    return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
+}
+
+// Writes `text` to an existing file in one call, as /proc's files want it.
+bool write_all(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd != -1) close(fd);
+    return written;
+}
+
 // zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
 // program and arguments of `wrapper` where there are any.
 // With `held_signal`, zakrilb starts with that signal held back and pending, as a caller that
@@ -638,6 +660,33 @@ bool close_on_exec_pipe(int ends[2]) {
 int null_console() {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
+
+#ifdef __linux__
+// zakrilb started in `folder` as root of a user namespace of its own whose maps (as
+// /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may.
+pid_t start_mapped(const fs::path& folder, const std::string& users, const std::string& groups) {
+    int ready[2], go[2];
+    if (!close_on_exec_pipe(ready) || !close_on_exec_pipe(go)) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char byte = 0;
+        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &byte, 1) != 1 ||
+            read(go[0], &byte, 1) != 1 || chdir(folder.c_str()) != 0)
+            _exit(126);
+        dup2(null_console(), STDOUT_FILENO);
+        execl(zakrilb.c_str(), zakrilb.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    char byte = 0;
+    const bool mapped = read(ready[0], &byte, 1) == 1 &&
+                        write_all("/proc/" + std::to_string(pid) + "/uid_map", users) &&
+                        write_all("/proc/" + std::to_string(pid) + "/gid_map", groups);
+    EXPECT_TRUE(mapped && write(go[1], &byte, 1) == 1) << "the namespace was not mapped";
+    for (const int end : {ready[0], ready[1], go[0], go[1]})
+        close(end);
+    return pid;
+}
+#endif
 
 // A console to read zakrilb's messages from as they come.
 struct console_pipe {
@@ -1078,7 +1127,8 @@ TEST(Run, FailedRunCleansUpAfterItsFolderWasRenamed) {
 }
 
 // What a user may not write is refused as a plain open would refuse it, or written in place where
-// only the folder is closed to new files; and then not touched before there is something to write.
+// only the folder is closed to new files; and then not touched before the whole new output is
+// there: a run that fails before (a file size limit met by the new output) leaves it as it was.
 TEST(Run, ReadOnlyOutputOrFolder) {
     // Root may write anything: run as nobody then.
     std::string as_user;
@@ -1092,6 +1142,7 @@ TEST(Run, ReadOnlyOutputOrFolder) {
         fs::perms output; // fs::perms::none: no output yet
         fs::perms folder;
         bool with_input;
+        const char* before; // shell words run first
         const char* console;
         int status;
     };
@@ -1100,14 +1151,18 @@ TEST(Run, ReadOnlyOutputOrFolder) {
     const auto read_and_enter =
         read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     for (const rights_case& c : {
-             rights_case{"read-only output", read_only, all, true, "Can't out. \n", 1},
-             rights_case{"read-only folder", all, read_and_enter, true, "", 0},
-             rights_case{"read-only folder, no input", all, read_and_enter, false,
+             rights_case{"read-only output", read_only, all, true, "", "Can't out. \n", 1},
+             rights_case{"read-only folder", all, read_and_enter, true, "", "", 0},
+             rights_case{"read-only folder, no input", all, read_and_enter, false, "",
                          "Can't in f1. \n", 1},
-             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true,
+             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true, "",
                          "Can't out. \n", 1},
+             rights_case{"read-only folder, size limit", all, read_and_enter, true,
+                         "ulimit -f 100; ", "Can't write out. \n", 1},
              // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
-             rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", 0},
+             rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", "", 0},
+             rights_case{"sticky folder, size limit", all, all | fs::perms::sticky_bit, true,
+                         "ulimit -f 100; ", "Can't write out. \n", 1},
          }) {
         const fs::path folder = fresh_folder(c.with_input, true);
         const fs::path output = folder / "ZAKRILB.txt";
@@ -1119,7 +1174,7 @@ TEST(Run, ReadOnlyOutputOrFolder) {
         if (c.output != fs::perms::none) fs::permissions(output, c.output);
         fs::permissions(folder, c.folder);
 
-        const run_result run = run_in(folder, "", as_user);
+        const run_result run = run_in(folder, "", c.before + as_user);
         fs::permissions(folder, all);
         EXPECT_EQ(run.console, c.console) << c.name;
         EXPECT_EQ(run.status, c.status) << c.name;
@@ -1146,43 +1201,241 @@ TEST(Run, ReadOnlyOutputOrFolder) {
     EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
 }
 
-// Root may rename and remove other users' files in a sticky folder (as /tmp, here a third user's),
-// so it replaces the old output as any other: a hard link to it keeps the old bytes, and the new
-// output keeps the old one's owner. Root that has dropped that right (CAP_FOWNER, as some
-// containers drop it), or is root only in a user namespace that maps neither owner, could neither
-// put a new file in place nor take it back: it writes the old output in place, as another user
-// would, and leaves nothing behind.
-TEST(Run, RootInAStickyFolderReplacesOrWritesInPlace) {
-    SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    for (const std::string& as :
-         {std::string(), std::string("setpriv --inh-caps=-fowner --bounding-set=-fowner "),
-          std::string("unshare --user --map-root-user ")}) {
-        const bool may_remove = as.empty();
-        if (!may_remove)
-            SKIP_UNLESS(can_run(as + "true"), "setpriv and unshare (util-linux) are needed");
+// In a sticky folder (as /tmp) a file may be renamed over, or removed, only by its owner, the
+// folder's, or whoever may remove others' files there: root, unless it has dropped that right
+// (CAP_FOWNER, as some containers drop it) or is root only in a user namespace that does not map
+// both the file's owner and its group. Where the system allows it, the old output is replaced (a
+// hard link to it keeps the old bytes); where not, it is written in place, whole, and nothing is
+// left behind, even where the new file was already given to the old output's owner.
+TEST(Run, StickyFolderReplacesOrWritesInPlace) {
+    SKIP_UNLESS(is_root(), "only root may give files to other users");
+    struct sticky_case {
+        const char* as; // shell words that run zakrilb as someone else, or with fewer rights
+        uid_t folder_owner;
+        uid_t file_owner;
+        bool replaced;
+    };
+    const std::string no_fowner = "setpriv --inh-caps=-fowner --bounding-set=-fowner ";
+    for (const sticky_case& c : {
+             sticky_case{"", nobody, 1234, true},
+             sticky_case{no_fowner.c_str(), nobody, 1234, false},
+             sticky_case{"unshare --user --map-root-user ", nobody, 1234, false},
+             // An ordinary user: its own folder, its own file, or neither.
+             sticky_case{as_nobody.c_str(), nobody, 1234, true},
+             sticky_case{as_nobody.c_str(), 1234, nobody, true},
+             sticky_case{as_nobody.c_str(), 1234, 1235, false},
+         }) {
+        SKIP_UNLESS(can_run(std::string(c.as) + "true"), "setpriv and unshare (util-linux)");
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), c.file_owner, c.file_owner), 0);
+        fs::permissions(output, fs::perms::all);
+        fs::create_hard_link(output, folder / "old");
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        const run_result run = run_in(folder, "", c.as);
+        fs::permissions(folder, fs::perms::all);
+        EXPECT_EQ(run.console, "") << c.as;
+        EXPECT_EQ(run.status, 0) << c.as;
+        EXPECT_TRUE(read_file(output) == sample_files().output) << c.as;
+        EXPECT_TRUE(read_file(folder / "old") ==
+                    (c.replaced ? earlier_output : sample_files().output))
+            << c.as;
+        if (c.replaced && c.as[0] == '\0') {
+            struct stat replaced;
+            ASSERT_EQ(stat(output.c_str(), &replaced), 0);
+            EXPECT_EQ(replaced.st_uid, c.file_owner) << "root keeps the old output's owner";
+        }
+        std::set<std::string> strays = strays_in(folder);
+        strays.erase("old");
+        EXPECT_EQ(strays, std::set<std::string>{}) << c.as;
+    }
+
+    // Root in a namespace that maps every user but not every group: the file's group is not mapped,
+    // so the file may not be replaced.
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    ASSERT_EQ(chown(output.c_str(), 1234, 1234), 0);
+    fs::permissions(output, fs::perms::all);
+    fs::create_hard_link(output, folder / "old");
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    const ending end = wait_for(start_mapped(folder, "0 0 4294967295", "0 0 1000"));
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+    EXPECT_TRUE(read_file(output) == sample_files().output);
+    EXPECT_TRUE(read_file(folder / "old") == sample_files().output) << "written in place";
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{"old"});
+}
+
+// Without /proc (a bare container), where the run cannot read what rights it has: root replaces
+// another user's file in a sticky folder all the same, as the system allows it, and so a new output
+// that meets a file size limit leaves the old one as it was.
+TEST(Run, WithoutProcTheOldOutputIsStillKept) {
+    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
+    const std::string without_proc =
+        "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
+    for (const bool limited : {false, true}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(chown(output.c_str(), 1234, 1234), 0);
         fs::permissions(output, fs::perms::all);
-        fs::create_hard_link(output, folder / "old");
         ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
-        const run_result run = run_in(folder, "", as);
+        const run_result run =
+            run_in(folder, "", std::string(limited ? "ulimit -f 100; " : "") + without_proc);
         fs::permissions(folder, fs::perms::all);
-        EXPECT_EQ(run.console, "") << as;
-        EXPECT_EQ(run.status, 0) << as;
-        EXPECT_TRUE(read_file(output) == sample_files().output) << as;
-        EXPECT_TRUE(read_file(folder / "old") ==
-                    (may_remove ? earlier_output : sample_files().output))
-            << as;
-        struct stat replaced;
-        ASSERT_EQ(stat(output.c_str(), &replaced), 0);
-        EXPECT_EQ(replaced.st_uid, 1234u) << as;
-        std::set<std::string> strays = strays_in(folder);
-        strays.erase("old");
-        EXPECT_EQ(strays, std::set<std::string>{}) << as;
+        if (limited) {
+            expect_failed_and_kept(folder, run, "Can't write out. \n");
+        } else {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(read_file(output) == sample_files().output);
+            EXPECT_EQ(names_in(folder), the_three_files);
+        }
     }
 }
+
+#ifdef __linux__ // mounts
+// A mount, undone when the test ends however it ends.
+struct mounted_at {
+    fs::path where;
+    ~mounted_at() { umount2(where.c_str(), MNT_DETACH); }
+};
+
+// In an overlay (as containers mount them) a file of the lower layer shows another device number
+// than at its own path. The output, a link to the input's own file in the lower layer, is still
+// the input: refused, by root, and by a user who could not make a file beside it either.
+TEST(Run, OutputThatIsTheInputUnderAnOverlayIsRefused) {
+    for (const std::string& as : {std::string(), as_nobody}) {
+        const fs::path folder = fresh_folder(false, false);
+        fs::remove(folder / "ZAKRILB.txt");
+        for (const char* part : {"lower", "upper", "work", "merged"})
+            fs::create_directory(folder / part);
+        const fs::path input = folder / "lower" / "ZAKRIL102214.txt";
+        write_file(input, sample_files().input);
+        write_file(folder / "lower" / "BibVerNums.txt", "01001001\r\n");
+        fs::permissions(input, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                   ~fs::perms::others_exec);
+        const fs::path merged = folder / "merged";
+        const std::string layers = "lowerdir=" + (folder / "lower").string() +
+                                   ",upperdir=" + (folder / "upper").string() +
+                                   ",workdir=" + (folder / "work").string();
+        const bool mounted = mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0;
+        SKIP_UNLESS(mounted, "cannot mount an overlay here (needs root): " << std::strerror(errno));
+        const mounted_at unmounted_at_end{merged};
+        fs::create_symlink(input, merged / "ZAKRILB.txt");
+
+        const run_result run = run_in(merged, "", as);
+        EXPECT_EQ(run.console, "Can't out. \n") << as;
+        EXPECT_EQ(run.status, 1) << as;
+        EXPECT_TRUE(read_file(input) == sample_files().input) << as;
+        EXPECT_EQ(names_in(folder / "lower"),
+                  (std::set<std::string>{"ZAKRIL102214.txt", "BibVerNums.txt"}))
+            << as;
+    }
+}
+
+// A file mounted over the output's name (as containers mount single files), in a folder that may
+// be written or on a read-only mount: it cannot be replaced, so it is written in place, whole, and
+// nothing is left behind.
+TEST(Run, OutputMountedOverItsNameIsWrittenInPlace) {
+    for (const bool read_only_folder : {false, true}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path file = folder.string() + ".mounted";
+        write_file(file, earlier_output);
+        const fs::path output = folder / "ZAKRILB.txt";
+        const bool mounted = mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        SKIP_UNLESS(mounted, "cannot mount here (needs root): " << std::strerror(errno));
+        const mounted_at file_unmounted_at_end{output};
+        // The folder on a read-only mount of itself, which keeps the file's own writable mount.
+        const mounted_at folder_unmounted_at_end{read_only_folder ? folder : fs::path()};
+        if (read_only_folder) {
+            ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+            ASSERT_EQ(
+                mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                0);
+        }
+        const run_result run = run_in(folder);
+        EXPECT_EQ(run.console, "") << read_only_folder;
+        EXPECT_EQ(run.status, 0) << read_only_folder;
+        EXPECT_TRUE(read_file(file) == sample_files().output) << read_only_folder;
+        EXPECT_EQ(names_in(folder), the_three_files) << read_only_folder;
+    }
+}
+
+// A user namespace that does not map a user that the old output's ACL names (as `unshare -U -r`
+// maps only its maker) cannot give the new file that ACL. The permission bits, whose group part
+// was the ACL's mask, then give the owning group no more than its own entry did.
+TEST(Run, ACLThatCannotBeKeptGivesNoMoreRights) {
+    SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
+                "a user namespace of its own needs root and unshare");
+    const fs::path folder = fresh_folder(true, true);
+    const std::string output = quoted((folder / "ZAKRILB.txt").string());
+    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m u:1234:r,g::---,m::r " + output),
+                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u) << "the group's bits are the mask";
+    const run_result run = run_in(folder, "", "unshare --user --map-root-user ");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
+}
+
+// With the kernel's protection of links in shared folders on (fs.protected_symlinks, Debian's
+// default), open(2) follows no link that another user planted in a sticky folder that anyone may
+// write: nor does zakrilb, and the runner's file that the link leads to stays as it was.
+TEST(Run, LinkPlantedInASharedFolderIsRefused) {
+    const std::string setting = "/proc/sys/fs/protected_symlinks";
+    const std::string before = read_file(setting);
+    SKIP_UNLESS(is_root() && write_all(setting, "1"), "switching the protection on needs root");
+    struct restored {
+        const std::string& setting;
+        const std::string& value;
+        ~restored() { write_all(setting, value); }
+    } restored_at_end{setting, before};
+    const fs::path folder = fresh_folder(true, true);
+    fs::create_directory(folder / "mine");
+    fs::rename(folder / "ZAKRILB.txt", folder / "mine" / "kept.txt");
+    fs::create_symlink(folder / "mine" / "kept.txt", folder / "ZAKRILB.txt");
+    ASSERT_EQ(lchown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    const run_result run = run_in(folder);
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(run.console, "Can't out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(folder / "mine" / "kept.txt") == earlier_output);
+    EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{"kept.txt"});
+}
+
+// Another process holds a lease on the old output (as file servers do): the run waits until the
+// holder gives it up, as any open for writing would, and then replaces the output.
+TEST(Run, LeasedOutputIsWaitedFor) {
+    const fs::path folder = fresh_folder(true, true);
+    int said[2];
+    ASSERT_TRUE(close_on_exec_pipe(said));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // The holder is told by SIGIO that someone wants the file, and gives the lease up.
+        static int leased = -1;
+        leased = open((folder / "ZAKRILB.txt").c_str(), O_RDONLY);
+        signal(SIGIO, [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); });
+        const char answer = fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'L' : 'N';
+        if (write(said[1], &answer, 1) != 1) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(said[1]);
+    char answer = 0;
+    const bool leased = read(said[0], &answer, 1) == 1 && answer == 'L';
+    close(said[0]);
+    const run_result run = leased ? run_in(folder) : run_result{};
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    SKIP_UNLESS(leased, "no lease could be taken here");
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+}
+#endif
 
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
 // so the output is written in place, and nothing is left behind.
@@ -1198,12 +1451,6 @@ TEST(Run, AppendOnlyFolder) {
                     (with_input ? sample_files().output : earlier_output));
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << with_input;
     }
-}
-
-// The octal permission bits of a file.
-unsigned permissions_of(const fs::path& path) {
-    struct stat file;
-    return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
 }
 
 // A replaced output keeps its exact permissions (the umask is for new files only), its owner and
@@ -1314,6 +1561,9 @@ TEST(Run, PrivateOutputIsNeverReadableByOthers) {
              privacy_case{"shut out by its ACL", 0644, 0, "u:65534:---", false},
              // Readable by a group that the watcher is not in, but it is in the runner's.
              privacy_case{"another group's", 0640, 1, nullptr, true},
+             // The same with an ACL, whose entry for the owning group must never be given to the
+             // runner's group, not even while a named new file is written.
+             privacy_case{"another group's, with an ACL", 0640, 1, "u:1234:r", true},
          }) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path output = folder / "ZAKRILB.txt";
