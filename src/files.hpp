@@ -144,7 +144,9 @@ class output_file final : public byte_sink {
     void discard();
 
   private:
-#ifndef _WIN32
+#ifdef _WIN32
+    void discard_locked();
+#else
     bool put_in_place(const signals_held& held);
 #endif
     way way_ = way::none;

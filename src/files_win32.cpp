@@ -1,4 +1,5 @@
 // The program's files on Windows.
+#define _CRT_RAND_S // rand_s, letters no one can guess for a new file's name
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -6,6 +7,7 @@
 #include "files.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <windows.h>
 
@@ -57,14 +59,18 @@ bool same_file(HANDLE a, HANDLE b) {
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
-// The path of an open file once links are followed, or `name` where it cannot be told.
-std::wstring final_path(HANDLE file, const std::wstring& name) {
-    std::wstring path(MAX_PATH, L'\0');
+// The path of an open file once links are followed, in the form that takes any length; false
+// where it cannot be told.
+bool final_path(HANDLE file, std::wstring& path) {
+    path.assign(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
             GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
-        if (length == 0) return name;
-        if (length < path.size()) return path.substr(0, length);
+        if (length == 0) return false;
+        if (length < path.size()) {
+            path.resize(length);
+            return true;
+        }
         path.resize(length);
     }
 }
@@ -92,29 +98,31 @@ void tell(const char* message) {
               nullptr);
 }
 
-bool input_file::open(const char* name, bool) {
-    close();
-    // Windows has no FIFO in the file system: nothing here can wait for a writer.
-    handle_ = number_of(CreateFileW(wide(name).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    return is_open();
+bool os_handle::close() {
+    if (!is_open()) return true;
+    return CloseHandle(handle_of(release())) != 0;
 }
 
-void input_file::close() {
-    if (is_open()) CloseHandle(handle_of(handle_));
-    handle_ = -1;
+bool input_file::open(const char* name, bool) {
+    // Windows has no FIFO in the file system: nothing here can wait for a writer. Shared for
+    // reading and writing but not for removal: the input cannot be renamed (and so not moved under
+    // the output's name) while the run holds it.
+    handle_.reset(number_of(
+        CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
+    return is_open();
 }
 
 std::int64_t input_file::read(char* into, std::int64_t size) {
     DWORD got = 0;
-    if (ReadFile(handle_of(handle_), into, static_cast<DWORD>(size), &got, nullptr)) return got;
+    if (ReadFile(handle_of(handle_.get()), into, static_cast<DWORD>(size), &got, nullptr))
+        return got;
     // A pipe whose writer has finished reports it so.
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
 std::int64_t input_file::skip(std::int64_t bytes) {
-    const HANDLE file = handle_of(handle_);
+    const HANDLE file = handle_of(handle_.get());
     LARGE_INTEGER size, here, zero = {};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) ||
         !SetFilePointerEx(file, zero, &here, FILE_CURRENT))
@@ -127,24 +135,52 @@ std::int64_t input_file::skip(std::int64_t bytes) {
 
 namespace {
 
-// A new file beside `final`, open for writing with DELETE access, so that an interrupt can mark it
-// for removal; its name goes to `fresh`.
-HANDLE make_fresh(const std::wstring& final, std::wstring& fresh) {
+// A hidden name beside `final`, with letters no one can guess.
+std::wstring hidden_beside(const std::wstring& final) {
+    static const wchar_t letters[] =
+        L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     const std::wstring::size_type slash = final.find_last_of(L"\\/");
     const std::wstring folder = slash == std::wstring::npos ? L"" : final.substr(0, slash + 1);
-    const std::wstring hidden = folder + L"." + final.substr(folder.size()) + L".";
-    // The process number keeps concurrent runs apart; the attempt counts past a file that a
-    // killed run of the same number left behind.
+    std::wstring name = folder + L"." + final.substr(folder.size()) + L".";
+    for (int n = 0; n < 12; ++n) {
+        unsigned int random = 0;
+        if (rand_s(&random) != 0) random = GetTickCount() * 2654435761u + static_cast<unsigned>(n);
+        name += letters[random % (sizeof letters / sizeof *letters - 1)];
+    }
+    return name;
+}
+
+// A new file at a fresh hidden name beside `final`, open for reading, writing and removal (so that
+// an interrupt can mark it for removal). Its name goes to `fresh`. Another program may open it only
+// if it lets it be renamed and removed meanwhile: a virus scanner or an indexer that opened it
+// otherwise could hold up the replacement, and then the removal of a failed run's file.
+HANDLE make_fresh(const std::wstring& final, std::wstring& fresh) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring name =
-            hidden + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
-        const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::wstring name = hidden_beside(final);
+        const HANDLE file =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             fresh = std::move(name);
             return file;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Where a new output waits whole before it is copied over an old file that must be written in
+// place: a temporary file that no other program may open, gone when it is closed.
+HANDLE make_staging() {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0 || length > folder.size()) return INVALID_HANDLE_VALUE;
+    folder.resize(length);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const HANDLE file = CreateFileW(
+            hidden_beside(folder + L"zakrilb").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+            CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
     }
     return INVALID_HANDLE_VALUE;
 }
@@ -161,63 +197,105 @@ std::wstring full_path(const std::wstring& name) {
     }
 }
 
+bool move_to(HANDLE file, std::int64_t offset) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+}
+
+// Copies the complete new output `from` over the old file `to`: the room for it first, so that a
+// full disk fails the run before a byte of the old output has changed; then the bytes, and the old
+// file cut to their length. Only a failure in this last copy can cost the old output.
+bool copy_over(HANDLE from, HANDLE to) {
+    LARGE_INTEGER size, old_size;
+    if (!GetFileSizeEx(from, &size) || !GetFileSizeEx(to, &old_size)) return false;
+    if (size.QuadPart > old_size.QuadPart && (!move_to(to, size.QuadPart) || !SetEndOfFile(to))) {
+        if (move_to(to, old_size.QuadPart)) SetEndOfFile(to);
+        return false;
+    }
+    if (!move_to(from, 0) || !move_to(to, 0)) return false;
+    static char buffer[1 << 16];
+    for (std::int64_t left = size.QuadPart; left > 0;) {
+        DWORD got = 0, put = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::int64_t>(left, sizeof buffer));
+        if (!ReadFile(from, buffer, chunk, &got, nullptr) || got == 0) return false;
+        for (DWORD done = 0; done < got; done += put)
+            if (!WriteFile(to, buffer + done, got - done, &put, nullptr) || put == 0) return false;
+        left -= got;
+    }
+    return move_to(to, size.QuadPart) && SetEndOfFile(to);
+}
+
+// Removes a file of the run's; another program that opened it without letting it be removed holds
+// that up for a moment.
+void remove_soon(const std::wstring& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return;
+        Sleep(10);
+    }
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 } // namespace
 
 bool output_file::open(const char* name, const input_file& input) {
     discard();
-    // Opened for writing, an existing output refuses as a plain open would: a folder, a read-only
-    // file. It is not emptied: it may yet be replaced whole, or kept.
-    const HANDLE existing = CreateFileW(wide(name).c_str(), GENERIC_WRITE, share_all, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
+    // The system follows links itself. Opened for writing, an existing output refuses as a plain
+    // open would: a folder, a read-only file. It is not emptied: it may yet be replaced whole, or
+    // kept.
+    old_.reset(number_of(CreateFileW(wide(name).c_str(), GENERIC_WRITE, share_all, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    bool known = true;
+    if (!old_.is_open()) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
         final_ = full_path(wide(name));
     } else {
-        if (input.is_open() && same_file(existing, handle_of(input.handle_))) {
-            CloseHandle(existing);
+        const HANDLE old = handle_of(old_.get());
+        if (input.is_open() && same_file(old, handle_of(input.handle_.get()))) {
+            discard();
             return false;
         }
-        if (GetFileType(existing) != FILE_TYPE_DISK) {
+        if (GetFileType(old) != FILE_TYPE_DISK) {
             // A device: written as it is, and never emptied.
-            handle_ = number_of(existing);
-            in_place_ = true;
+            written_ = std::move(old_);
+            way_ = way::stream;
             return true;
         }
-        final_ = final_path(existing, full_path(wide(name)));
+        // A name that is not known to be the file's own is never replaced: the file is then
+        // written in place.
+        known = final_path(old, final_);
     }
 
-    DWORD error;
-    {
+    DWORD error = ERROR_ACCESS_DENIED;
+    if (known) {
         const std::lock_guard<std::mutex> hold(fresh_lock);
-        const HANDLE fresh = make_fresh(final_, fresh_);
+        written_.reset(number_of(make_fresh(final_, fresh_)));
         error = GetLastError();
-        if (fresh != INVALID_HANDLE_VALUE) {
-            handle_ = number_of(fresh);
-            fresh_to_remove = fresh;
-        }
+        fresh_to_remove = handle_of(written_.get());
     }
-    if (is_open()) {
+    if (written_.is_open()) {
         // Renaming over a file fails while any handle on it is open.
-        if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+        old_.reset();
+        way_ = way::replace;
         return true;
     }
     // A folder that takes no new file, with a file in it that may be written.
-    if (existing == INVALID_HANDLE_VALUE || error != ERROR_ACCESS_DENIED) {
-        if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+    if (old_.is_open() && error == ERROR_ACCESS_DENIED) {
+        written_.reset(number_of(make_staging()));
+        way_ = way::in_place;
+    }
+    if (!written_.is_open()) {
+        discard();
         return false;
     }
-    handle_ = number_of(existing);
-    in_place_ = true;
-    empty_first_ = true;
     return true;
 }
 
 bool output_file::write(const char* bytes, std::int64_t size) {
-    const HANDLE file = handle_of(handle_);
-    if (empty_first_) {
-        empty_first_ = false;
-        if (!SetEndOfFile(file)) return false; // opened at its start
-    }
+    const HANDLE file = handle_of(written_.get());
     while (size > 0) {
         DWORD put = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::int64_t>(size, 1 << 30));
@@ -230,54 +308,73 @@ bool output_file::write(const char* bytes, std::int64_t size) {
 
 bool output_file::commit() {
     if (!is_open()) return false;
-    const HANDLE file = handle_of(handle_);
-    if (in_place_) {
-        // A run that wrote nothing still leaves an emptied output, as it would have written it.
-        const bool emptied = !empty_first_ || SetEndOfFile(file);
-        const bool closed = CloseHandle(file) != 0;
-        handle_ = -1;
-        discard();
-        return emptied && closed;
-    }
     // With the lock held, an interrupt waits until the new output is in place, and then lets the
     // run end well, or comes first, and then the new file is removed.
     const std::lock_guard<std::mutex> hold(fresh_lock);
-    bool ok = CloseHandle(file) != 0;
-    fresh_to_remove = INVALID_HANDLE_VALUE;
-    handle_ = -1;
-    // ReplaceFileW keeps what the old output had: its ACL, attributes and times of creation.
-    // Another program that has the old output open (a reader, a virus scanner) holds it up for a
-    // moment.
-    bool replaced = false;
-    for (int attempt = 0; ok && attempt < 50; ++attempt) {
-        replaced = ReplaceFileW(final_.c_str(), fresh_.c_str(), nullptr,
-                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-        DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
-        // No old output (any more) to replace.
-        if (error == ERROR_FILE_NOT_FOUND) {
-            replaced = MoveFileExW(fresh_.c_str(), final_.c_str(), 0);
-            error = replaced ? ERROR_SUCCESS : GetLastError();
+    bool ok = false;
+    if (way_ == way::stream) {
+        ok = written_.close();
+    } else if (way_ == way::in_place) {
+        ok = copy_over(handle_of(written_.get()), handle_of(old_.get())) && old_.close();
+    } else {
+        // ReplaceFileW keeps what the old output had: its ACL, attributes and times of creation.
+        // It needs the new file closed; another program may open it then (a virus scanner, an
+        // indexer, a backup agent), and hold up the replacement. So the old output goes to a
+        // backup name first: whatever state a failure leaves (Windows documents some where the
+        // old output is no longer under its name), it is put back. Another program that has the
+        // old output open holds the replacement up for a moment too.
+        fresh_to_remove = INVALID_HANDLE_VALUE;
+        ok = written_.close();
+        const std::wstring backup = hidden_beside(final_);
+        for (int attempt = 0; ok && attempt < 50; ++attempt) {
+            if (attempt > 0) Sleep(10);
+            DWORD error = ReplaceFileW(final_.c_str(), fresh_.c_str(), backup.c_str(),
+                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                              ? ERROR_SUCCESS
+                              : GetLastError();
+            // No old output (any more) to replace.
+            if (error == ERROR_FILE_NOT_FOUND && !exists(final_))
+                error =
+                    MoveFileExW(fresh_.c_str(), final_.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+            if (error == ERROR_SUCCESS) {
+                fresh_.clear(); // the output's name now
+                remove_soon(backup);
+                break;
+            }
+            if (!exists(final_) && exists(backup)) MoveFileExW(backup.c_str(), final_.c_str(), 0);
+            ok = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                 error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                 error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+                 error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
         }
-        if (replaced || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
-                         error != ERROR_UNABLE_TO_REMOVE_REPLACED))
-            break;
-        Sleep(10);
+        ok = ok && fresh_.empty();
     }
-    output_in_place = replaced;
-    if (!replaced) DeleteFileW(fresh_.c_str());
-    fresh_.clear();
-    return replaced;
+    output_in_place = ok;
+    fresh_to_remove = INVALID_HANDLE_VALUE;
+    discard_locked();
+    return ok;
 }
 
 void output_file::discard() {
     const std::lock_guard<std::mutex> hold(fresh_lock);
-    if (is_open()) CloseHandle(handle_of(handle_));
-    handle_ = -1;
+    discard_locked();
+}
+
+void output_file::discard_locked() {
+    // A new file that is still open is marked for removal, and goes as it is closed; one already
+    // closed is removed by name.
+    if (written_.is_open() && !fresh_.empty()) {
+        FILE_DISPOSITION_INFO remove = {TRUE};
+        if (SetFileInformationByHandle(handle_of(written_.get()), FileDispositionInfo, &remove,
+                                       sizeof remove))
+            fresh_.clear();
+    }
     fresh_to_remove = INVALID_HANDLE_VALUE;
-    if (!fresh_.empty()) DeleteFileW(fresh_.c_str());
+    written_.reset();
+    if (!fresh_.empty()) remove_soon(fresh_);
+    old_.reset();
     fresh_.clear();
-    in_place_ = false;
-    empty_first_ = false;
+    way_ = way::none;
 }
 
 } // namespace zakrilb

@@ -1,6 +1,7 @@
 // The built zakrilb, run in a fresh folder for each case.
 #include "sample.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -10,20 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#ifndef _WIN32
-#include <atomic>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -308,6 +310,49 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Can't out. ", "Can't in f1. ", "Can't in f2. "},
                      1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef _WIN32
+// Another program opens the new file as soon as the run lets it go, without letting it be renamed
+// or removed, and holds it for a moment, as virus scanners, indexers and backup agents do. The run
+// either replaces the old output whole or leaves it as it was, and leaves no file behind.
+TEST(Run, ProgramHoldingTheNewFileCostsNothing) {
+    const fs::path folder = fresh_folder(true, true);
+    std::atomic<bool> running{true};
+    std::atomic<int> held{0};
+    std::thread scanner([&] {
+        std::set<std::wstring> seen; // each file is held once, as a scanner would
+        while (running) {
+            WIN32_FIND_DATAW found;
+            const HANDLE search = FindFirstFileW((folder / ".*").c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) continue;
+            do {
+                if (seen.count(found.cFileName)) continue;
+                const HANDLE file = CreateFileW((folder / found.cFileName).c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr);
+                if (file == INVALID_HANDLE_VALUE) continue;
+                seen.insert(found.cFileName);
+                ++held;
+                Sleep(50);
+                CloseHandle(file);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    });
+    for (int n = 0; n < 20; ++n) {
+        const run_result run = run_in(folder);
+        const std::string now = read_file(folder / "ZAKRILB.txt");
+        EXPECT_TRUE(run.status == 0 ? now == sample_files().output
+                                    : run.status == 1 && now == earlier_output)
+            << n << ": status " << run.status << ", " << now.size() << " bytes";
+        write_file(folder / "ZAKRILB.txt", earlier_output);
+    }
+    running = false;
+    scanner.join();
+    EXPECT_EQ(names_in(folder), the_three_files);
+    std::cout << held << " times the new file was held\n";
+}
+#endif
 
 #ifndef _WIN32
 
