@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <linux/capability.h>
 #include <linux/limits.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
@@ -105,8 +107,12 @@ bool still_names(int folder, const char* name, const struct stat& file) {
 
 extern "C" void remove_fresh_and_end(int signal_number) {
     struct stat made;
+    // A file already given to another user in a sticky folder is taken back first, so that this
+    // process may remove it.
     if (fresh_to_remove && fstat(fresh_file, &made) == 0 &&
-        still_names(fresh_folder, fresh_to_remove, made))
+        still_names(fresh_folder, fresh_to_remove, made) &&
+        unlinkat(fresh_folder, fresh_to_remove, 0) != 0 && (errno == EPERM || errno == EACCES) &&
+        fchown(fresh_file, geteuid(), static_cast<gid_t>(-1)) == 0)
         unlinkat(fresh_folder, fresh_to_remove, 0);
     // Ends the process by the same signal, as if it had not been caught: the signal is held while
     // its handler runs, and delivered once it is let through. The first process of a PID
@@ -206,13 +212,44 @@ int fd_of(const os_handle& handle) {
     return static_cast<int>(handle.get());
 }
 
-// Whether `file` may be the input. On an overlay (as containers mount them), a file of a lower
-// layer shows the overlay's device number there and its own layer's at its own path, with the same
-// inode number: that, with the same size and time of change, counts as the same file too.
-bool may_be(const struct stat& file, const struct stat& input) {
-    return same_file(file, input) ||
-           (file.st_ino == input.st_ino && file.st_size == input.st_size &&
-            file.st_mtime == input.st_mtime);
+// What tells a file from the input: its status, and whether it is seen through an overlay.
+struct identity {
+    struct stat status = {};
+    bool overlay = false;
+};
+
+bool identify(int fd, identity& file) {
+    if (fstat(fd, &file.status) != 0) return false;
+#ifdef __linux__
+    struct statfs system;
+    file.overlay = fstatfs(fd, &system) == 0 && system.f_type == 0x794c7630; // overlayfs
+#endif
+    return true;
+}
+
+// Whether `file` may be the input. Overlays (as containers mount them) show a file under another
+// device number than its own layer does, and under another inode number too once it was copied up
+// or where inode numbers are remapped (xino): a file with the input's inode number, or on an
+// overlay, that has the input's size and time of change counts as the input, as nothing can tell
+// them apart.
+bool may_be(const identity& file, const identity& input) {
+    const struct stat& a = file.status;
+    const struct stat& b = input.status;
+    if (same_file(a, b)) return true;
+    return a.st_size == b.st_size && a.st_mtime == b.st_mtime &&
+           (a.st_ino == b.st_ino || file.overlay || input.overlay);
+}
+
+// Whether the device `fd` writes to the input's bytes: a loop device backed by it.
+bool backed_by(int fd, const identity& input) {
+#ifdef __linux__
+    struct loop_info64 backing;
+    return ioctl(fd, LOOP_GET_STATUS64, &backing) == 0 && backing.lo_inode == input.status.st_ino &&
+           (backing.lo_device == static_cast<std::uint64_t>(input.status.st_dev) || input.overlay);
+#else
+    static_cast<void>(fd), static_cast<void>(input);
+    return false;
+#endif
 }
 
 // Opens an existing output for writing, without emptying it, as any program would open it: the
@@ -475,32 +512,40 @@ void take_back(int fd, int folder, const native_path& fresh) {
     if (fchown(fd, geteuid(), static_cast<gid_t>(-1)) == 0) unlinkat(folder, fresh.c_str(), 0);
 }
 
-// Copies the complete new output `from` over the old file `to`: the room for it first, so that a
-// full disk or a file size limit fails the run before a byte of the old output has changed; then
-// the bytes, and the old file cut to their length. Only a failure in this last copy (a disk that
-// fails, a power cut) can cost the old output.
+// Copies the complete new output `from` over the old file `to`: the room for all of it first,
+// holes of a sparse old file too, so that a full disk or a file size limit fails the run before a
+// byte of the old output has changed; then its length, which a file may refuse (a sealed memfd);
+// then the bytes. Only a failure in this last copy (a disk that fails, a power cut) can cost the
+// old output.
 bool copy_over(int from, int to) {
     struct stat staged, target;
     if (fstat(from, &staged) != 0 || fstat(to, &target) != 0) return false;
     const off_t size = staged.st_size;
-    if (size > target.st_size) {
-#ifdef __linux__
-        int reserved;
-        do
-            reserved = fallocate(to, 0, target.st_size, size - target.st_size);
-        while (reserved == -1 && errno == EINTR);
-        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-            struct stat after;
-            if (fstat(to, &after) == 0 && after.st_size != target.st_size)
-                if (ftruncate(to, target.st_size) != 0) return false;
-            return false;
-        }
-        // A file system that cannot reserve room: the size at least, which meets a size limit.
-        if (reserved != 0 && ftruncate(to, size) != 0) return false;
-#else
-        if (ftruncate(to, size) != 0) return false;
+#if defined(F_GET_SEALS) && defined(F_SEAL_WRITE)
+    const int seals = fcntl(to, F_GET_SEALS);
+    if (seals > 0 && (seals & F_SEAL_WRITE)) return false;
 #endif
+    int reserved = -1;
+    errno = EOPNOTSUPP;
+#ifdef __linux__
+    if (size > 0) {
+        do
+            reserved = fallocate(to, 0, 0, size);
+        while (reserved == -1 && errno == EINTR);
     }
+#endif
+    // Where the file system cannot reserve room, the size at least, which meets a size limit.
+    if (reserved != 0 && (size == 0 || ((errno == EOPNOTSUPP || errno == ENOSYS) &&
+                                        (size <= target.st_size || ftruncate(to, size) == 0))))
+        reserved = 0;
+    if (reserved != 0) {
+        struct stat after;
+        if (fstat(to, &after) == 0 && after.st_size != target.st_size &&
+            ftruncate(to, target.st_size) != 0) {
+        }
+        return false;
+    }
+    if (ftruncate(to, size) != 0) return false;
     static char buffer[1 << 16];
     for (off_t at = 0; at < size;) {
         const ssize_t got = pread(
@@ -518,7 +563,7 @@ bool copy_over(int from, int to) {
         }
         at += got;
     }
-    return ftruncate(to, size) == 0;
+    return true;
 }
 
 #ifdef __linux__
@@ -565,7 +610,8 @@ mode_t bits_within(const char* acl, std::size_t size, mode_t bits) {
 // the group go to the old output's group and to no other, not even for a moment; the owner last,
 // while the file is still its maker's, who may change it (root without CAP_FOWNER may not, once the
 // file is another's). Where the ACL cannot be kept, the bits give no one more than it did; where
-// the group cannot, the group gets no rights. No step grants anyone more than the old output did.
+// the group cannot, neither the new group nor others get more than the old group had. No step
+// grants anyone more than the old output did.
 // Each change is made only where it changes something: each is written to the disk's journal.
 void take_over(int fresh, int old, const struct stat& was) {
     struct stat now;
@@ -583,16 +629,17 @@ void take_over(int fresh, int old, const struct stat& was) {
         acl_kept =
             group_kept && fsetxattr(fresh, acl, entries, static_cast<std::size_t>(size), 0) == 0;
         if (!acl_kept) bits = bits_within(entries, static_cast<std::size_t>(size), bits);
-    } else if (size == -1 && fgetxattr(fresh, acl, nullptr, 0) >= 0 &&
-               fremovexattr(fresh, acl) != 0) {
-        // None to keep, and the one the folder gave cannot be removed: its mask then shuts out
-        // every entry but the owner's.
-        bits &= 0700;
     }
+    // An ACL that the folder gave the new file, where none was kept: removed, or else its mask
+    // made to shut out every entry but the owner's.
+    if (!acl_kept && fgetxattr(fresh, acl, nullptr, 0) >= 0 && fremovexattr(fresh, acl) != 0)
+        bits &= 0700;
 #else
     static_cast<void>(old);
 #endif
-    if (!group_kept) bits &= ~mode_t{070};
+    // Where the group cannot be kept, its members count among others: others get only what the
+    // group had, and the maker's group nothing.
+    if (!group_kept) bits = (bits & 0700) | (bits & (bits >> 3) & 07);
     if (!acl_kept && (now.st_mode & 07777) != bits) fchmod(fresh, bits);
 
     // Where the owner cannot be set, the file stays its maker's, as any copy would.
@@ -677,13 +724,16 @@ std::int64_t input_file::skip(std::int64_t bytes) {
 
 bool output_file::open(const char* name, const input_file& input) {
     discard();
-    struct stat input_was;
-    if (input.is_open() && fstat(fd_of(input.handle_), &input_was) != 0) return false;
+    identity input_was;
+    if (input.is_open() && !identify(fd_of(input.handle_), input_was)) return false;
 
     old_.reset(open_existing(name));
-    struct stat was = {};
+    identity old;
+    const struct stat& was = old.status;
     if (old_.is_open()) {
-        if (fstat(fd_of(old_), &was) != 0 || (input.is_open() && may_be(was, input_was))) {
+        if (!identify(fd_of(old_), old) ||
+            (input.is_open() && (may_be(old, input_was) ||
+                                 (S_ISBLK(was.st_mode) && backed_by(fd_of(old_), input_was))))) {
             discard();
             return false;
         }
@@ -768,10 +818,13 @@ bool output_file::put_in_place(const signals_held& held) {
     os_handle copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (fstat(fd, &made) != 0 || !copy.is_open() || !copy.close()) return false;
     // Nor is the input ever replaced, were it put under the final name meanwhile.
-    struct stat input;
-    if (input_.is_open() &&
-        (fstat(fd_of(input_), &input) != 0 || still_names(folder, final_.c_str(), input)))
-        return false;
+    if (input_.is_open()) {
+        identity input, named; // named.overlay: whether the folder is on one
+        if (!identify(fd_of(input_), input) || !identify(folder, named)) return false;
+        if (fstatat(folder, final_.c_str(), &named.status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            may_be(named, input))
+            return false;
+    }
     // A signal that came by now ends the run with the output unchanged.
     if (held.any_came()) return false;
     if (!old_.is_open()) return name_new_output(fd, folder, fresh_, final_);

@@ -886,6 +886,31 @@ TEST(Run, SignalDuringTheRunLeavesNothingBehind) {
     }
 }
 
+// The same where root without CAP_FOWNER, in a sticky folder of another user's, has already given
+// its new file to the old output's owner, whose file it could then no longer remove by name alone.
+TEST(Run, SignalRemovesANewFileGivenToAnother) {
+    const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner",
+                                                "--bounding-set=-fowner"};
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    const fs::path folder = fresh_folder(false, true);
+    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+    fs::permissions(folder / "ZAKRILB.txt", fs::perms::all);
+    ASSERT_EQ(chown(folder.c_str(), 1234, 1234), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console, no_fowner);
+    close(console);
+    input.feed(0, sample::min_size - 100000, folder);
+    kill(run, SIGTERM);
+    const ending end = wait_for(run);
+    input.end();
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_TRUE(ended_by(end, SIGTERM));
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
 // A signal that comes while the complete output is put in place, or just after, may no longer end
 // the run by the signal: whoever sent it would think the output unchanged. Either the signal came
 // first and the output is as it was, or the run ends well with the new output.
@@ -1347,36 +1372,57 @@ struct mounted_at {
     ~mounted_at() { umount2(where.c_str(), MNT_DETACH); }
 };
 
-// In an overlay (as containers mount them) a file of the lower layer shows another device number
-// than at its own path. The output, a link to the input's own file in the lower layer, is still
-// the input: refused, by root, and by a user who could not make a file beside it either.
+// In an overlay (as containers mount them) a file shows other numbers than at its own path: another
+// device number, and another inode number too once it was copied up to the upper layer, or where
+// the overlay remaps inode numbers (xino, a lower layer on another file system). The output, a link
+// to the input's own file in a layer, is still the input: refused, by root, and by a user who could
+// not make a file beside it either.
 TEST(Run, OutputThatIsTheInputUnderAnOverlayIsRefused) {
-    for (const std::string& as : {std::string(), as_nobody}) {
+    struct overlay_case {
+        const char* name;
+        std::string as;
+        bool copied_up;   // the link leads to the upper layer's copy
+        bool lower_apart; // the lower layer on a file system of its own, with xino
+    };
+    for (const overlay_case& c : {
+             overlay_case{"lower layer", "", false, false},
+             overlay_case{"lower layer, as a user", as_nobody, false, false},
+             overlay_case{"upper layer, copied up", "", true, false},
+             overlay_case{"lower layer apart, xino", "", false, true},
+         }) {
         const fs::path folder = fresh_folder(false, false);
         fs::remove(folder / "ZAKRILB.txt");
         for (const char* part : {"lower", "upper", "work", "merged"})
             fs::create_directory(folder / part);
-        const fs::path input = folder / "lower" / "ZAKRIL102214.txt";
-        write_file(input, sample_files().input);
+        const mounted_at lower_unmounted_at_end{c.lower_apart ? folder / "lower" : fs::path()};
+        if (c.lower_apart)
+            SKIP_UNLESS(mount("tmpfs", (folder / "lower").c_str(), "tmpfs", 0, nullptr) == 0,
+                        "cannot mount here (needs root): " << std::strerror(errno));
+        write_file(folder / "lower" / "ZAKRIL102214.txt", sample_files().input);
         write_file(folder / "lower" / "BibVerNums.txt", "01001001\r\n");
-        fs::permissions(input, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
-                                   ~fs::perms::others_exec);
         const fs::path merged = folder / "merged";
-        const std::string layers = "lowerdir=" + (folder / "lower").string() +
-                                   ",upperdir=" + (folder / "upper").string() +
-                                   ",workdir=" + (folder / "work").string();
+        const std::string layers =
+            "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
+            ",workdir=" + (folder / "work").string() + (c.lower_apart ? ",xino=on" : "");
         const bool mounted = mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0;
         SKIP_UNLESS(mounted, "cannot mount an overlay here (needs root): " << std::strerror(errno));
         const mounted_at unmounted_at_end{merged};
-        fs::create_symlink(input, merged / "ZAKRILB.txt");
+        // Anyone may write the input, as the test's owner may: only its being the input stops it.
+        // Changed through the overlay, it is copied up.
+        const fs::path layer = folder / (c.copied_up ? "upper" : "lower");
+        const auto writable = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::group_write |
+                              fs::perms::others_read | fs::perms::others_write;
+        fs::permissions((c.copied_up ? merged : layer) / "ZAKRIL102214.txt", writable);
+        fs::create_symlink(layer / "ZAKRIL102214.txt", merged / "ZAKRILB.txt");
+        const std::set<std::string> in_layer = names_in(layer);
 
-        const run_result run = run_in(merged, "", as);
-        EXPECT_EQ(run.console, "Can't out. \n") << as;
-        EXPECT_EQ(run.status, 1) << as;
-        EXPECT_TRUE(read_file(input) == sample_files().input) << as;
-        EXPECT_EQ(names_in(folder / "lower"),
-                  (std::set<std::string>{"ZAKRIL102214.txt", "BibVerNums.txt"}))
-            << as;
+        const run_result run = run_in(merged, "", c.as);
+        EXPECT_EQ(run.console, "Can't out. \n") << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(read_file(layer / "ZAKRIL102214.txt") == sample_files().input) << c.name;
+        EXPECT_TRUE(read_file(merged / "ZAKRIL102214.txt") == sample_files().input) << c.name;
+        EXPECT_EQ(names_in(layer), in_layer) << c.name;
     }
 }
 
@@ -1410,19 +1456,70 @@ TEST(Run, OutputMountedOverItsNameIsWrittenInPlace) {
 
 // A user namespace that does not map a user that the old output's ACL names (as `unshare -U -r`
 // maps only its maker) cannot give the new file that ACL. The permission bits, whose group part
-// was the ACL's mask, then give the owning group no more than its own entry did.
+// was the ACL's mask, then give the owning group no more than its own entry did; and the ACL that
+// the folder gives new files by default, which the mask would wake, is gone too.
 TEST(Run, ACLThatCannotBeKeptGivesNoMoreRights) {
     SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
                 "a user namespace of its own needs root and unshare");
     const fs::path folder = fresh_folder(true, true);
     const std::string output = quoted((folder / "ZAKRILB.txt").string());
-    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m u:1234:r,g::---,m::r " + output),
+    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m u:1234:r,g::---,m::r " + output +
+                        " && setfacl -d -m u:5000:rw " + quoted(folder.string())),
                 "setfacl (Debian: acl) is missing, or the file system has no ACLs");
     ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u) << "the group's bits are the mask";
     const run_result run = run_in(folder, "", "unshare --user --map-root-user ");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
     EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
+    EXPECT_FALSE(can_run("getfacl -cn " + output + " | grep -q 5000")) << "the folder's ACL stayed";
+}
+
+// Written in place onto a small disk, over an old output with holes in it (a sparse file): room for
+// the whole new output is taken before a byte of the old one changes, so a disk too small for it
+// leaves the old output as it was.
+TEST(Run, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path disk = folder.string() + ".disk";
+    fs::create_directories(disk);
+    const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
+    SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root): " << std::strerror(errno));
+    const mounted_at disk_unmounted_at_end{disk};
+    const fs::path old = disk / "old";
+    write_file(old, earlier_output);
+    fs::resize_file(old, 2000000);
+    const std::string before = read_file(old);
+    const fs::path output = folder / "ZAKRILB.txt";
+    ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const mounted_at file_unmounted_at_end{output};
+
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(old) == before);
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+// A loop device whose backing file is the input writes into the input: refused.
+TEST(Run, LoopDeviceOnTheInputIsRefused) {
+    SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path input = folder / "ZAKRIL102214.txt";
+    FILE* attached = popen(("losetup -f --show " + quoted(input.string())).c_str(), "r");
+    char device[64] = {};
+    const bool got = attached && std::fgets(device, sizeof device, attached);
+    if (attached) pclose(attached);
+    SKIP_UNLESS(got && device[0] == '/', "no loop device here");
+    device[std::strcspn(device, "\n")] = '\0';
+    struct detached {
+        std::string device;
+        ~detached() { can_run("losetup -d " + device); }
+    } detached_at_end{device};
+    fs::remove(folder / "ZAKRILB.txt");
+    fs::create_symlink(device, folder / "ZAKRILB.txt");
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "Can't out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(input) == sample_files().input);
 }
 
 // With the kernel's protection of links in shared folders on (fs.protected_symlinks, Debian's
@@ -1542,14 +1639,18 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
     EXPECT_EQ(file.st_gid, nobody);
     EXPECT_EQ(acl_of(), acl);
 
-    // A user who cannot keep the group gives its rights to no other group.
+    // A user who cannot keep the group gives its rights to no other group; and as the old
+    // group's members count among others now, others get no more than that group had.
     if (can_run("setpriv --version")) {
         chmod(folder.c_str(), 0777);
         ASSERT_TRUE(can_run("setfacl -b " + output));
-        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), 1234, 5678), 0);
-        chmod((folder / "ZAKRILB.txt").c_str(), 0646);
-        EXPECT_EQ(run_in(folder, "", as_nobody).status, 0);
-        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0606u);
+        for (const auto& [before, after] : {std::pair<unsigned, unsigned>{0646, 0604},
+                                            std::pair<unsigned, unsigned>{0606, 0600}}) {
+            ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), 1234, 5678), 0);
+            chmod((folder / "ZAKRILB.txt").c_str(), before);
+            EXPECT_EQ(run_in(folder, "", as_nobody).status, 0);
+            EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), after) << std::oct << before;
+        }
     }
 
     // A member of the old output's group, who may not give the file to its owner, still gives it
