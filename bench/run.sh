@@ -4,8 +4,9 @@
 #      skip count to the stop (callgrind, at most 2.0)
 #   2. median wall time against the floor, bench/copy_floor.cpp, the same files and bytes copied
 #      with plain read and write and no filter, into a new file renamed into place as zakrilb does
-#      (paired runs started without a shell, at most 1.10 times that floor); the plain floor,
-#      which truncates its output in place, is printed beside it
+#      (paired runs started without a shell, at most 1.10 times that floor), on the generated
+#      sample and on real text, the King James Bible as verse lines; the plain floor, which
+#      truncates its output in place, is printed beside it
 #   3. median wall time against `head -c 2173400 ZAKRIL102214.txt > out.txt` (at most the same)
 #   4. peak resident memory (at most 4 MiB)
 #   5. a 1 GB input against a 5 MB one that begins with the same bytes (the same cost)
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 pairs=${1:-100}
 rounds=10
 
-bash .ci/install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time
+bash .ci/install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time bible-kjv
 
 # The bench preset is the release build with the benchmarks added: one build serves both.
 cmake --workflow --preset bench >/dev/null
@@ -28,6 +29,15 @@ rm -rf "$work"
 mkdir -p "$work/empty"
 "$make_sample" "$work/small" 5000000
 "$make_sample" "$work/large" 1000000000
+# Real text: every verse of the King James Bible (Debian's bible-kjv) as a line of the input's
+# kind, "BBCCCVVV_text" and CR LF, the book numbered in order.
+mkdir -p "$work/real"
+bible -f "Gen1:1-Rev22:21" | awk '{
+    ref = $1; book = ref; sub(/[0-9]+:[0-9]+$/, "", book)
+    if (book != last) { last = book; n++ }
+    split(substr(ref, length(book) + 1), verse, ":"); sub(/^[^ ]+ /, "")
+    printf "%02d%03d%03d_%s\r\n", n, verse[1], verse[2], $0 }' >"$work/real/ZAKRIL102214.txt"
+cut -c1-8 "$work/real/ZAKRIL102214.txt" | sed 's/$/\r/' >"$work/real/BibVerNums.txt"
 # The samples on the disk before anything is timed: the gigabyte's writeback would slow the runs.
 sync
 cp "$work/small/BibVerNums.txt" "$work/empty/"
@@ -85,6 +95,9 @@ per_byte=$(awk -v a="$small" -v b="$empty" -v n="$slice_bytes" 'BEGIN { printf "
 cd "$work/small"
 read -r floor_ms small_ms ratio < <(paired_ms "$floor" -- "$zakrilb")
 read -r safe_floor_ms _ safe_ratio < <(paired_ms "$floor" new-file -- "$zakrilb")
+cd "$work/real"
+"$zakrilb"
+read -r real_floor_ms real_ms real_ratio < <(paired_ms "$floor" new-file -- "$zakrilb")
 cd - >/dev/null
 head_command="'head -c 2173400 ZAKRIL102214.txt > out.txt'"
 read -r head_ms head_small_ms < <(median_ms small "$head_command" "$zakrilb" | paste -s -d ' ')
@@ -98,6 +111,9 @@ printf '\n| target | measured | limit | met |\n|---|---|---|---|\n'
 printf '| 1. instructions per slice byte | %s | 2.0 | %s |\n' "$per_byte" "$(verdict "$per_byte <= 2.0")"
 printf '| 2. median wall time against the floor that renames a new file into place, 5 MB sample | %s / %s ms, %.3fx | 1.10x | %s |\n' \
     "$small_ms" "$safe_floor_ms" "$safe_ratio" "$(verdict "$safe_ratio <= 1.10")"
+printf '| 2. the same on real text (the King James Bible, %s bytes) | %s / %s ms, %.3fx | 1.10x | %s |\n' \
+    "$(stat -c %s "$work/real/ZAKRIL102214.txt")" "$real_ms" "$real_floor_ms" "$real_ratio" \
+    "$(verdict "$real_ratio <= 1.10")"
 printf '| (2. against the plain floor, which truncates its output in place) | %s ms, %.3fx | | |\n' \
     "$floor_ms" "$ratio"
 printf '| 3. median wall time against head -c, 5 MB sample | %s / %s ms | the same | %s |\n' \
