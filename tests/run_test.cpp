@@ -708,27 +708,33 @@ int null_console() {
 
 #ifdef __linux__
 // zakrilb started in `folder` as root of a user namespace of its own whose maps (as
-// /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may.
+// /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may. The
+// namespace is made by unshare(1), which runs natively also where the tests run under an emulator,
+// whose own threads would keep a process from entering a new user namespace.
 pid_t start_mapped(const fs::path& folder, const std::string& users, const std::string& groups) {
-    int ready[2], go[2];
-    if (!close_on_exec_pipe(ready) || !close_on_exec_pipe(go)) return -1;
+    int go[2];
+    if (!close_on_exec_pipe(go)) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        char byte = 0;
-        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &byte, 1) != 1 ||
-            read(go[0], &byte, 1) != 1 || chdir(folder.c_str()) != 0)
-            _exit(126);
+        if (chdir(folder.c_str()) != 0 || dup2(go[0], STDIN_FILENO) == -1) _exit(126);
         dup2(null_console(), STDOUT_FILENO);
-        execl(zakrilb.c_str(), zakrilb.c_str(), static_cast<char*>(nullptr));
+        execlp("unshare", "unshare", "--user", "sh", "-c", "read go && exec \"$0\"",
+               zakrilb.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    char byte = 0;
-    const bool mapped = read(ready[0], &byte, 1) == 1 &&
-                        write_all("/proc/" + std::to_string(pid) + "/uid_map", users) &&
-                        write_all("/proc/" + std::to_string(pid) + "/gid_map", groups);
-    EXPECT_TRUE(mapped && write(go[1], &byte, 1) == 1) << "the namespace was not mapped";
-    for (const int end : {ready[0], ready[1], go[0], go[1]})
-        close(end);
+    close(go[0]);
+    // The process is in its namespace once its namespace differs from this one's.
+    const std::string process = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::error_code ignored;
+    while (fs::read_symlink(process + "/ns/user", ignored) ==
+               fs::read_symlink("/proc/self/ns/user") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool mapped =
+        write_all(process + "/uid_map", users) && write_all(process + "/gid_map", groups);
+    EXPECT_TRUE(mapped && write(go[1], "go\n", 3) == 3) << "the namespace was not mapped";
+    close(go[1]);
     return pid;
 }
 #endif
