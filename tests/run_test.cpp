@@ -1349,6 +1349,11 @@ TEST(Run, StickyFolderReplacesOrWritesInPlace) {
 // that meets a file size limit leaves the old one as it was.
 TEST(Run, WithoutProcTheOldOutputIsStillKept) {
     SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
+#ifdef ZAKRILB_SANITIZED
+    // Not a want of this machine's, so no skip that ZAKRILB_NO_SKIPS would fail: the sanitizers'
+    // runtime reads its options and the threads it stops at the end from /proc.
+    GTEST_SKIP() << "a sanitized zakrilb cannot run without /proc";
+#endif
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
     for (const bool limited : {false, true}) {
