@@ -230,8 +230,8 @@ bool identify(int fd, identity& file) {
 // Whether `file` may be the input. Overlays (as containers mount them) show a file under another
 // device number than its own layer does, and under another inode number too once it was copied up
 // or where inode numbers are remapped (xino): a file with the input's inode number, or on an
-// overlay, that has the input's size and time of change counts as the input, as nothing can tell
-// them apart.
+// overlay, that has the input's size and time of last change counts as the input, as nothing can
+// tell them apart.
 bool may_be(const identity& file, const identity& input) {
     const struct stat& a = file.status;
     const struct stat& b = input.status;
@@ -512,39 +512,29 @@ void take_back(int fd, int folder, const native_path& fresh) {
     if (fchown(fd, geteuid(), static_cast<gid_t>(-1)) == 0) unlinkat(folder, fresh.c_str(), 0);
 }
 
-// Copies the complete new output `from` over the old file `to`: the room for all of it first,
-// holes of a sparse old file too, so that a full disk or a file size limit fails the run before a
-// byte of the old output has changed; then its length, which a file may refuse (a sealed memfd);
-// then the bytes. Only a failure in this last copy (a disk that fails, a power cut) can cost the
-// old output.
+// Copies the complete new output `from` over the old file `to`: room for all of it first, holes of
+// a sparse old file too, so that a full disk fails the run before a byte of the old output has
+// changed (a file size limit cannot: the new output met it already); then its length, which a file
+// may refuse (a sealed memfd); then the bytes. Only a failure in this last copy (a disk that fails,
+// a power cut) can cost the old output.
 bool copy_over(int from, int to) {
-    struct stat staged, target;
-    if (fstat(from, &staged) != 0 || fstat(to, &target) != 0) return false;
+    struct stat staged;
+    if (fstat(from, &staged) != 0) return false;
     const off_t size = staged.st_size;
 #if defined(F_GET_SEALS) && defined(F_SEAL_WRITE)
     const int seals = fcntl(to, F_GET_SEALS);
     if (seals > 0 && (seals & F_SEAL_WRITE)) return false;
 #endif
-    int reserved = -1;
-    errno = EOPNOTSUPP;
-#ifdef __linux__
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    int reserved = 0;
     if (size > 0) {
         do
-            reserved = fallocate(to, 0, 0, size);
+            reserved = fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size);
         while (reserved == -1 && errno == EINTR);
     }
+    // A file system that cannot reserve room may still fail the copy when it is full.
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
 #endif
-    // Where the file system cannot reserve room, the size at least, which meets a size limit.
-    if (reserved != 0 && (size == 0 || ((errno == EOPNOTSUPP || errno == ENOSYS) &&
-                                        (size <= target.st_size || ftruncate(to, size) == 0))))
-        reserved = 0;
-    if (reserved != 0) {
-        struct stat after;
-        if (fstat(to, &after) == 0 && after.st_size != target.st_size &&
-            ftruncate(to, target.st_size) != 0) {
-        }
-        return false;
-    }
     if (ftruncate(to, size) != 0) return false;
     static char buffer[1 << 16];
     for (off_t at = 0; at < size;) {

@@ -520,6 +520,17 @@ TEST(Run, FaultsInSystemCalls) {
                         0},
              fault_case{"rename over a mount", "-e trace=/^rename -e inject=/^rename:error=EBUSY",
                         "", 0},
+             // Written in place, the old output is not touched before the one call that may still
+             // fail, cutting it to length, has succeeded; and a signal during the copy is held
+             // back until the run ends well.
+             fault_case{"cut to length fails, in place",
+                        "-e 'trace=/^(rename|ftruncate)' -e inject=/^rename:error=EPERM "
+                        "-e inject=/^ftruncate:error=EIO",
+                        "Can't write out. \n", 1},
+             fault_case{"signal during the copy in place",
+                        "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
+                        "-e inject=/^pwrite:signal=SIGTERM:when=2",
+                        "", 0},
 
              // Older kernels refuse to link an open file directly to an unprivileged user, with
              // ENOENT or EPERM: the run links it through /proc instead.
@@ -1129,6 +1140,34 @@ TEST(Run, NamesTakenBeforehandAreLeftAlone) {
         EXPECT_EQ(read_file(folder / name), "not the output") << name;
 }
 
+// Where there was no output, the new one takes the name only if it is still free when the run ends:
+// a file that another process made there meanwhile is left alone, and the run fails. The input ends
+// early (the run ends well with what it got), and the call that gives the name waits two seconds,
+// so that the file comes while it waits.
+TEST(Run, OutputMadeMeanwhileIsNotReplaced) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(false, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    fed_input input(folder);
+    const std::vector<std::string> wrapper = {
+        "sh", "-c",
+        traced("-e 'trace=/^(renameat2|linkat)' "
+               "-e 'inject=/^(renameat2|linkat):delay_enter=2000000'") +
+            "\"$0\""};
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer(), wrapper);
+    console.close_writer();
+    input.feed(0, sample::min_size - 100000, folder);
+    input.end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    write_file(folder / "ZAKRILB.txt", "made meanwhile");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+    EXPECT_EQ(console.next(), "Can't write out. \n");
+    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "made meanwhile");
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
 #ifdef ZAKRILB_NAMED_FRESH
 // Where the new output has a name while it is written, another file put under that name meanwhile
 // is not put in place, nor removed: only the file the run made is ever renamed over the output, or
@@ -1676,6 +1715,17 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
         EXPECT_EQ(member.st_uid, nobody);
         EXPECT_EQ(member.st_gid, 5678u);
         EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0664u);
+    }
+
+    // Nor does the old output's ACL go to a new file that cannot have the old output's group: its
+    // entry for the owning group would then be the maker's group's.
+    if (can_run("setpriv --version")) {
+        ASSERT_TRUE(can_run("setfacl -b " + output));
+        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, 5678), 0);
+        ASSERT_TRUE(can_run("setfacl -m u::rw,u:1234:r,g::rw,m::rw,o::--- " + output));
+        EXPECT_EQ(run_in(folder, "", as_nobody).status, 0);
+        EXPECT_EQ(acl_of().find("1234"), std::string::npos) << acl_of();
+        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
     }
 
     // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
