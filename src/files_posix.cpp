@@ -452,20 +452,27 @@ int make_staging() {
     return -1;
 }
 
+#if ZAKRILB_UNNAMED_FILES
+// Gives the unnamed file `fd` the name `name` in `folder`, where no file has it: a link never
+// replaces one.
+bool link_unnamed(int fd, int folder, const char* name) {
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+    // Older kernels let only privileged processes link an open file directly.
+    if (errno != ENOENT && errno != EPERM) return false;
+    char through_proc[32];
+    std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, through_proc, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+#endif
+
 // Gives an unnamed file a fresh hidden name in `folder`.
 bool name_fresh(int fd, int folder, const native_path& base, native_path& fresh) {
 #if ZAKRILB_UNNAMED_FILES
     for (int attempt = 0; attempt < 100; ++attempt) {
         const native_path name = hidden_name(base);
-        int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
-        // Older kernels let only privileged processes link an open file directly.
-        if (linked == -1 && (errno == ENOENT || errno == EPERM)) {
-            char through_proc[32];
-            std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
-            linked = linkat(AT_FDCWD, through_proc, folder, name.c_str(), AT_SYMLINK_FOLLOW);
-        }
-        if (linked == 0) fresh = name;
-        if (linked == 0 || errno != EEXIST) return linked == 0;
+        const bool linked = link_unnamed(fd, folder, name.c_str());
+        if (linked) fresh = name;
+        if (linked || errno != EEXIST) return linked;
     }
 #else
     static_cast<void>(fd), static_cast<void>(folder), static_cast<void>(base),
@@ -479,11 +486,7 @@ bool name_fresh(int fd, int folder, const native_path& base, native_path& fresh)
 bool name_new_output(int fd, int folder, const native_path& fresh, const native_path& final) {
     if (fresh.empty()) {
 #if ZAKRILB_UNNAMED_FILES
-        if (linkat(fd, "", folder, final.c_str(), AT_EMPTY_PATH) == 0) return true;
-        if (errno != ENOENT && errno != EPERM) return false;
-        char through_proc[32];
-        std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", fd);
-        return linkat(AT_FDCWD, through_proc, folder, final.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return link_unnamed(fd, folder, final.c_str());
 #else
         static_cast<void>(fd);
         return false;
