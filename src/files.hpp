@@ -136,7 +136,8 @@ class output_file final : public byte_sink {
 
     bool write(const char* bytes, std::int64_t size) override;
     // Puts the new output in place and closes everything. False when that failed, or when a signal
-    // came first: the old output is then as it was. After a success the run must only end; on
+    // came first: the old output is then as it was (but where the last copy over it in place
+    // failed midway). After a success the run must only end; on
     // POSIX the signals that would end it are held back until then, so that a run ended by a signal
     // never changed the output. The input must still be open.
     bool commit();

@@ -773,6 +773,7 @@ bool output_file::open(const char* name, const input_file& input) {
 }
 
 bool output_file::write(const char* bytes, std::int64_t size) {
+    ZAKRILB_CHECK(written_.is_open());
     const int fd = fd_of(written_);
     while (size > 0) {
         const ssize_t put = ::write(fd, bytes, static_cast<std::size_t>(size));
@@ -791,6 +792,7 @@ bool output_file::commit() {
     if (way_ == way::stream) {
         ok = written_.close();
     } else if (way_ == way::in_place) {
+        ZAKRILB_CHECK(old_.is_open());
         // A signal that came by now ends the run with the output unchanged.
         ok = !held.any_came() && copy_over(fd_of(written_), fd_of(old_)) && old_.close();
     } else {
@@ -803,6 +805,8 @@ bool output_file::commit() {
 }
 
 bool output_file::put_in_place(const signals_held& held) {
+    // A new file is made only in a folder that is known.
+    ZAKRILB_CHECK(folder_.is_open() && written_.is_open());
     const int fd = fd_of(written_);
     const int folder = fd_of(folder_);
     struct stat made;

@@ -21,17 +21,6 @@
 #define ZAKRILB_SSE2_SCAN 0
 #endif
 
-// The filter's rules that cannot be checked when it is built are checked as it runs in the
-// sanitized and fuzzed builds, which define ZAKRILB_CHECKED; the program pays nothing for them.
-#ifdef ZAKRILB_CHECKED
-#define ZAKRILB_CHECK(rule)                                                                        \
-    ((rule)                                                                                        \
-         ? void()                                                                                  \
-         : (std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #rule), std::abort()))
-#else
-#define ZAKRILB_CHECK(rule) void()
-#endif
-
 namespace zakrilb {
 
 filter_state state;

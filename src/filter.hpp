@@ -8,6 +8,19 @@
 #include <iosfwd>
 #include <limits>
 
+// The program's rules that cannot be checked when it is built are checked as it runs in the
+// sanitized and fuzzed builds, which define ZAKRILB_CHECKED; the program pays nothing for them.
+#ifdef ZAKRILB_CHECKED
+#include <cstdio>
+#include <cstdlib>
+#define ZAKRILB_CHECK(rule)                                                                        \
+    ((rule)                                                                                        \
+         ? void()                                                                                  \
+         : (std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #rule), std::abort()))
+#else
+#define ZAKRILB_CHECK(rule) void()
+#endif
+
 namespace zakrilb {
 
 constexpr std::int32_t skip_count = 1086666;
