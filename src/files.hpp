@@ -149,6 +149,7 @@ class output_file final : public byte_sink {
     void discard_locked();
 #else
     bool put_in_place(const signals_held& held);
+    bool copy_in_place();
 #endif
     way way_ = way::none;
     os_handle written_; // what the run writes: the new output, or the file itself (stream)

@@ -227,27 +227,31 @@ bool identify(int fd, identity& file) {
     return true;
 }
 
-// Whether `file` may be the input. Overlays (as containers mount them) show a file under another
-// device number than its own layer does, and under another inode number too once it was copied up
-// or where inode numbers are remapped (xino): a file with the input's inode number, or on an
-// overlay, that has the input's size and time of last change counts as the input, as nothing can
-// tell them apart.
+// Whether `file` may be the input: the same file, or another node of the same device. Overlays (as
+// containers mount them) show a file under another device number than its own layer does, and under
+// another inode number too once it was copied up or where inode numbers are remapped (xino): a file
+// with the input's inode number, or on an overlay, that has the input's size and time of last
+// change counts as the input, as nothing can tell them apart.
 bool may_be(const identity& file, const identity& input) {
     const struct stat& a = file.status;
     const struct stat& b = input.status;
     if (same_file(a, b)) return true;
+    // Two nodes of one device.
+    if ((S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)))
+        return a.st_rdev == b.st_rdev;
     return a.st_size == b.st_size && a.st_mtime == b.st_mtime &&
            (a.st_ino == b.st_ino || file.overlay || input.overlay);
 }
 
-// Whether the device `fd` writes to the input's bytes: a loop device backed by it.
-bool backed_by(int fd, const identity& input) {
+// Whether the device `fd` is a loop device backed by the file `backing`.
+bool backed_by(int fd, const identity& backing) {
 #ifdef __linux__
-    struct loop_info64 backing;
-    return ioctl(fd, LOOP_GET_STATUS64, &backing) == 0 && backing.lo_inode == input.status.st_ino &&
-           (backing.lo_device == static_cast<std::uint64_t>(input.status.st_dev) || input.overlay);
+    struct loop_info64 device;
+    return ioctl(fd, LOOP_GET_STATUS64, &device) == 0 && device.lo_inode == backing.status.st_ino &&
+           (device.lo_device == static_cast<std::uint64_t>(backing.status.st_dev) ||
+            backing.overlay);
 #else
-    static_cast<void>(fd), static_cast<void>(input);
+    static_cast<void>(fd), static_cast<void>(backing);
     return false;
 #endif
 }
@@ -266,9 +270,35 @@ int open_existing(const char* name) {
 }
 
 // Follows the links that `name` leads through, one at a time, each relative one read from its own
-// folder, to a name that is no link: `folder` and `base`. The file there need not exist. For an
+// folder and by the kernel's rule for shared folders, to a name that is no link: `folder` and
+// `base`. The file there need not exist. For an
 // output that is still to be made, and for systems that cannot tell an open file's path, whose
 // result is then checked against the file that the system opened.
+// Whether the kernel protects links in shared folders (fs.protected_symlinks); unknown counts as
+// yes.
+bool links_protected() {
+#ifdef __linux__
+    const os_handle setting(open_at(AT_FDCWD, "/proc/sys/fs/protected_symlinks", O_RDONLY));
+    char value = '1';
+    return !setting.is_open() || ::read(fd_of(setting), &value, 1) != 1 || value != '0';
+#else
+    return true;
+#endif
+}
+
+// Whether a link named `base` in `folder` may be followed by the rule with which the kernel
+// protects links in a sticky folder that anyone may write (/tmp): only where the link is this
+// process's user's or the folder owner's, so that another user cannot plant one that leads
+// elsewhere.
+bool may_follow(int folder, const char* base) {
+    struct stat shared, link;
+    if (fstat(folder, &shared) != 0 || fstatat(folder, base, &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const mode_t sticky_and_open = S_ISVTX | S_IWOTH;
+    return (shared.st_mode & sticky_and_open) != sticky_and_open || link.st_uid == geteuid() ||
+           link.st_uid == shared.st_uid || !links_protected();
+}
+
 bool follow_links(const char* name, os_handle& folder, native_path& base) {
     folder.reset(open_at(AT_FDCWD, ".", folder_flags));
     if (!folder.is_open()) return false;
@@ -282,6 +312,10 @@ bool follow_links(const char* name, os_handle& folder, native_path& base) {
         // No link there, or nothing: the name is found.
         if (length == -1) return errno == EINVAL || errno == ENOENT;
         if (length == 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+        if (!may_follow(fd_of(folder), base.c_str())) {
+            errno = EACCES;
+            return false;
+        }
         target[length] = '\0';
         char* const slash = std::strrchr(target, '/');
         if (slash != nullptr) {
@@ -515,30 +549,61 @@ void take_back(int fd, int folder, const native_path& fresh) {
     if (fchown(fd, geteuid(), static_cast<gid_t>(-1)) == 0) unlinkat(folder, fresh.c_str(), 0);
 }
 
-// Copies the complete new output `from` over the old file `to`: room for all of it first, holes of
-// a sparse old file too, so that a full disk fails the run before a byte of the old output has
-// changed (a file size limit cannot: the new output met it already); then its length, which a file
-// may refuse (a sealed memfd); then the bytes. Only a failure in this last copy (a disk that fails,
-// a power cut) can cost the old output.
-bool copy_over(int from, int to) {
-    struct stat staged;
-    if (fstat(from, &staged) != 0) return false;
-    const off_t size = staged.st_size;
-#if defined(F_GET_SEALS) && defined(F_SEAL_WRITE)
-    const int seals = fcntl(to, F_GET_SEALS);
-    if (seals > 0 && (seals & F_SEAL_WRITE)) return false;
+// Whether the file system of `fd` has room for `size` bytes more: a check where room cannot be
+// reserved, or where a reservation holds nothing (a file system that copies on write).
+bool has_room(int fd, off_t size) {
+#ifdef __linux__
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) return true; // unknown: the copy itself tells
+    const auto free =
+        static_cast<unsigned long long>(geteuid() == 0 ? system.f_bfree : system.f_bavail) *
+        static_cast<unsigned long long>(system.f_bsize);
+    return free >= static_cast<unsigned long long>(size);
+#else
+    static_cast<void>(fd), static_cast<void>(size);
+    return true;
 #endif
+}
+
+// Copies the complete new output `from` over the old file `to`, and cuts that to its length. First
+// what can be known to fail: a file sealed against the change (a sealed memfd), and a disk without
+// room for the new bytes (reserved where the file system can, so that a full disk fails the run
+// before a byte of the old output has changed; a file size limit cannot, the new output met it
+// already). The length is set last, after the bytes: a first write that fails leaves the old
+// output as it was. Only a failure in this last copy (a disk that fails, a power cut, a file
+// system that runs out of room it could not reserve) can cost the old output.
+bool copy_over(int from, int to) {
+    struct stat staged, target;
+    if (fstat(from, &staged) != 0 || fstat(to, &target) != 0) return false;
+    const off_t size = staged.st_size;
+#if defined(F_GET_SEALS) && defined(F_SEAL_WRITE) && defined(F_SEAL_SHRINK) && defined(F_SEAL_GROW)
+    const int seals = fcntl(to, F_GET_SEALS);
+    if (seals > 0 &&
+        ((seals & F_SEAL_WRITE) || (size < target.st_size && (seals & F_SEAL_SHRINK)) ||
+         (size > target.st_size && (seals & F_SEAL_GROW))))
+        return false;
+#endif
+    bool reserved = false;
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-    int reserved = 0;
+    int result = 0;
     if (size > 0) {
         do
-            reserved = fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size);
-        while (reserved == -1 && errno == EINTR);
+            result = fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size);
+        while (result == -1 && errno == EINTR);
     }
-    // A file system that cannot reserve room may still fail the copy when it is full.
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    // A file system that copies on write reserves nothing for bytes written over old ones.
+    struct statfs system;
+    constexpr long copies_on_write[] = {0x9123683e /*btrfs*/, 0x2fc12fc1 /*zfs*/,
+                                        static_cast<long>(0xca451a4e) /*bcachefs*/};
+    reserved = result == 0 && fstatfs(to, &system) == 0 &&
+               std::find(std::begin(copies_on_write), std::end(copies_on_write),
+                         static_cast<long>(system.f_type)) == std::end(copies_on_write);
 #endif
-    if (ftruncate(to, size) != 0) return false;
+    if (!reserved && !has_room(to, size)) {
+        errno = ENOSPC;
+        return false;
+    }
     static char buffer[1 << 16];
     for (off_t at = 0; at < size;) {
         const ssize_t got = pread(
@@ -556,7 +621,7 @@ bool copy_over(int from, int to) {
         }
         at += got;
     }
-    return true;
+    return size >= target.st_size || ftruncate(to, size) == 0;
 }
 
 #ifdef __linux__
@@ -724,9 +789,13 @@ bool output_file::open(const char* name, const input_file& input) {
     identity old;
     const struct stat& was = old.status;
     if (old_.is_open()) {
+        // A loop device on the input, or an input that is a loop device on this file, would
+        // write into the input.
         if (!identify(fd_of(old_), old) ||
-            (input.is_open() && (may_be(old, input_was) ||
-                                 (S_ISBLK(was.st_mode) && backed_by(fd_of(old_), input_was))))) {
+            (input.is_open() &&
+             (may_be(old, input_was) ||
+              (S_ISBLK(was.st_mode) && backed_by(fd_of(old_), input_was)) ||
+              (S_ISBLK(input_was.status.st_mode) && backed_by(fd_of(input.handle_), old))))) {
             discard();
             return false;
         }
@@ -794,7 +863,7 @@ bool output_file::commit() {
     } else if (way_ == way::in_place) {
         ZAKRILB_CHECK(old_.is_open());
         // A signal that came by now ends the run with the output unchanged.
-        ok = !held.any_came() && copy_over(fd_of(written_), fd_of(old_)) && old_.close();
+        ok = !held.any_came() && copy_in_place() && old_.close();
     } else {
         ok = put_in_place(held);
     }
@@ -827,8 +896,13 @@ bool output_file::put_in_place(const signals_held& held) {
     if (!old_.is_open()) return name_new_output(fd, folder, fresh_, final_);
 
     // The signals stay held until the new file's name is taken back or in place: no handler
-    // needs to know the name this gives it.
-    if (!fresh_.empty() || name_fresh(fd, folder, final_, fresh_)) {
+    // needs to know the name this gives it. A folder made append-only meanwhile would keep it.
+    bool named = !fresh_.empty();
+    if (!named && takes_names_back(folder))
+        named = name_fresh(fd, folder, final_, fresh_);
+    else if (!named)
+        errno = EPERM;
+    if (named) {
         // Only the file this run made is put in place: a name that another process took over
         // is not ours, neither to rename nor to remove.
         if (!still_names(folder, fresh_.c_str(), made)) {
@@ -847,7 +921,15 @@ bool output_file::put_in_place(const signals_held& held) {
     take_back(fd, folder, fresh_);
     fresh_.clear();
     return (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV) &&
-           copy_over(fd, fd_of(old_)) && old_.close();
+           copy_in_place() && old_.close();
+}
+
+bool output_file::copy_in_place() {
+    // A file that was removed or replaced meanwhile is no longer the output: writing it would end
+    // the run well with the output not written.
+    struct stat old;
+    return fstat(fd_of(old_), &old) == 0 && old.st_nlink > 0 &&
+           copy_over(fd_of(written_), fd_of(old_));
 }
 
 void output_file::discard() {

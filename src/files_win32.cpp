@@ -226,10 +226,10 @@ bool copy_over(HANDLE from, HANDLE to) {
     return move_to(to, size.QuadPart) && SetEndOfFile(to);
 }
 
-// Removes a file of the run's; another program that opened it without letting it be removed holds
-// that up for a moment.
+// Removes a file of the run's; another program that opened it without letting it be removed (a
+// virus scanner, an indexer, a backup agent) holds that up for up to ten seconds.
 void remove_soon(const std::wstring& path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
         if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return;
         Sleep(10);
     }
@@ -321,12 +321,12 @@ bool output_file::commit() {
         // It needs the new file closed; another program may open it then (a virus scanner, an
         // indexer, a backup agent), and hold up the replacement. So the old output goes to a
         // backup name first: whatever state a failure leaves (Windows documents some where the
-        // old output is no longer under its name), it is put back. Another program that has the
-        // old output open holds the replacement up for a moment too.
+        // old output is no longer under its name), it is put back. Another program that has
+        // either file open holds the replacement up for up to five seconds.
         fresh_to_remove = INVALID_HANDLE_VALUE;
         ok = written_.close();
         const std::wstring backup = hidden_beside(final_);
-        for (int attempt = 0; ok && attempt < 50; ++attempt) {
+        for (int attempt = 0; ok && attempt < 500; ++attempt) {
             if (attempt > 0) Sleep(10);
             DWORD error = ReplaceFileW(final_.c_str(), fresh_.c_str(), backup.c_str(),
                                        REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)

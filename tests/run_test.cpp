@@ -520,12 +520,12 @@ TEST(Run, FaultsInSystemCalls) {
                         0},
              fault_case{"rename over a mount", "-e trace=/^rename -e inject=/^rename:error=EBUSY",
                         "", 0},
-             // Written in place, the old output is not touched before the one call that may still
-             // fail, cutting it to length, has succeeded; and a signal during the copy is held
-             // back until the run ends well.
-             fault_case{"cut to length fails, in place",
-                        "-e 'trace=/^(rename|ftruncate)' -e inject=/^rename:error=EPERM "
-                        "-e inject=/^ftruncate:error=EIO",
+             // Written in place, the old output is not touched, not even cut to length, before
+             // its first bytes are written; and a signal during the copy is held back until the
+             // run ends well.
+             fault_case{"first write fails, in place",
+                        "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
+                        "-e inject=/^pwrite:error=ENOSPC:when=1",
                         "Can't write out. \n", 1},
              fault_case{"signal during the copy in place",
                         "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
@@ -1524,52 +1524,114 @@ TEST(Run, ACLThatCannotBeKeptGivesNoMoreRights) {
     EXPECT_FALSE(can_run("getfacl -cn " + output + " | grep -q 5000")) << "the folder's ACL stayed";
 }
 
-// Written in place onto a small disk, over an old output with holes in it (a sparse file): room for
-// the whole new output is taken before a byte of the old one changes, so a disk too small for it
-// leaves the old output as it was.
+// Written in place onto a small disk: room for the whole new output is made sure of before a byte
+// of the old one changes, so a disk too small for it leaves the old output as it was. The old
+// output has holes in it (a sparse file) on a disk that reserves room (tmpfs), or lies on one that
+// cannot (ext2), where the disk's free room is asked.
 TEST(Run, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
-    const fs::path folder = fresh_folder(true, true);
-    const fs::path disk = folder.string() + ".disk";
-    fs::create_directories(disk);
-    const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
-    SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root): " << std::strerror(errno));
-    const mounted_at disk_unmounted_at_end{disk};
-    const fs::path old = disk / "old";
-    write_file(old, earlier_output);
-    fs::resize_file(old, 2000000);
-    const std::string before = read_file(old);
-    const fs::path output = folder / "ZAKRILB.txt";
-    ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);
-    const mounted_at file_unmounted_at_end{output};
+    for (const bool reserves : {true, false}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path disk = folder.string() + ".disk";
+        fs::create_directories(disk);
+        const fs::path image = folder.string() + ".image";
+        bool mounted = false;
+        if (reserves) {
+            mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
+        } else {
+            SKIP_UNLESS(can_run("mkfs.ext2 -V"), "mkfs.ext2 (e2fsprogs) is missing");
+            mounted = can_run("truncate -s 1M " + quoted(image.string()) + " && mkfs.ext2 -q -F " +
+                              quoted(image.string()) + " && mount -o loop " +
+                              quoted(image.string()) + " " + quoted(disk.string()));
+        }
+        SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root)");
+        const mounted_at disk_unmounted_at_end{disk};
+        const fs::path old = disk / "old";
+        write_file(old, earlier_output);
+        if (reserves) fs::resize_file(old, 2000000);
+        const std::string before = read_file(old);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);
+        const mounted_at file_unmounted_at_end{output};
 
-    const run_result run = run_in(folder);
-    EXPECT_EQ(run.console, "Can't write out. \n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(read_file(old) == before);
-    EXPECT_EQ(names_in(folder), the_three_files);
+        const run_result run = run_in(folder);
+        EXPECT_EQ(run.console, "Can't write out. \n") << reserves;
+        EXPECT_EQ(run.status, 1) << reserves;
+        EXPECT_TRUE(read_file(old) == before) << reserves;
+        EXPECT_EQ(names_in(folder), the_three_files) << reserves;
+    }
 }
 
-// A loop device whose backing file is the input writes into the input: refused.
-TEST(Run, LoopDeviceOnTheInputIsRefused) {
-    SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
-    const fs::path folder = fresh_folder(true, true);
-    const fs::path input = folder / "ZAKRIL102214.txt";
-    FILE* attached = popen(("losetup -f --show " + quoted(input.string())).c_str(), "r");
+// A loop device on a file, as `losetup` makes it: its path, or "" where none can be made.
+std::string loop_device_on(const fs::path& file) {
+    FILE* attached =
+        popen(("losetup -f --show " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
     char device[64] = {};
     const bool got = attached && std::fgets(device, sizeof device, attached);
     if (attached) pclose(attached);
-    SKIP_UNLESS(got && device[0] == '/', "no loop device here");
     device[std::strcspn(device, "\n")] = '\0';
-    struct detached {
-        std::string device;
-        ~detached() { can_run("losetup -d " + device); }
-    } detached_at_end{device};
-    fs::remove(folder / "ZAKRILB.txt");
-    fs::create_symlink(device, folder / "ZAKRILB.txt");
-    const run_result run = run_in(folder);
-    EXPECT_EQ(run.console, "Can't out. \n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(read_file(input) == sample_files().input);
+    return got && device[0] == '/' ? device : "";
+}
+
+// A device that writes into the input is the input too: a loop device on it, another node of the
+// same device, or an input that is a loop device on the output's own file. All are refused.
+TEST(Run, DeviceThatReachesTheInputIsRefused) {
+    SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
+    enum class reached { output_on_input, other_node, input_on_output };
+    for (const reached how :
+         {reached::output_on_input, reached::other_node, reached::input_on_output}) {
+        const fs::path folder = fresh_folder(true, true);
+        // The file whose bytes are the input's, whichever name reads it.
+        const fs::path bytes =
+            folder / (how == reached::input_on_output ? "ZAKRILB.txt" : "backing");
+        fs::rename(folder / "ZAKRIL102214.txt", bytes);
+        const std::string device = loop_device_on(bytes);
+        SKIP_UNLESS(!device.empty(), "no loop device here");
+        struct detached {
+            std::string device;
+            ~detached() { can_run("losetup -d " + device); }
+        } detached_at_end{device};
+        fs::create_symlink(device, folder / "ZAKRIL102214.txt");
+        if (how == reached::output_on_input) {
+            fs::remove(folder / "ZAKRILB.txt");
+            fs::create_symlink(device, folder / "ZAKRILB.txt");
+        }
+        if (how == reached::other_node) {
+            struct stat node;
+            ASSERT_EQ(stat(device.c_str(), &node), 0);
+            fs::remove(folder / "ZAKRILB.txt");
+            ASSERT_EQ(mknod((folder / "ZAKRILB.txt").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+        }
+        // Written in place, as a folder that allows no removal has it.
+        const bool append_only = can_run("chattr +a " + quoted(folder.string()));
+        const run_result run = run_in(folder);
+        if (append_only) can_run("chattr -a " + quoted(folder.string()));
+        EXPECT_EQ(run.console, "Can't out. \n") << static_cast<int>(how);
+        EXPECT_EQ(run.status, 1) << static_cast<int>(how);
+        EXPECT_TRUE(read_file(bytes) == sample_files().input) << static_cast<int>(how);
+    }
+}
+
+// The old output, replaced by another file after the run opened it: the file the run holds is no
+// longer the output, and writing it would end the run well with the output not written. The run
+// fails, and the other file stays.
+TEST(Run, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(true, true);
+    write_file(folder / "other", "another file");
+    console_pipe console;
+    // Where the open file's path is read, the run waits two seconds.
+    const pid_t run =
+        start_in(folder, console.writer(),
+                 {"sh", "-c",
+                  traced("-e trace=readlink -e inject=readlink:delay_enter=2000000") + "\"$0\""});
+    console.close_writer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    fs::rename(folder / "other", folder / "ZAKRILB.txt");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+    EXPECT_EQ(console.next(), "Can't write out. \n");
+    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "another file");
+    EXPECT_EQ(names_in(folder), the_three_files);
 }
 
 // With the kernel's protection of links in shared folders on (fs.protected_symlinks, Debian's
@@ -1596,6 +1658,30 @@ TEST(Run, LinkPlantedInASharedFolderIsRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(read_file(folder / "mine" / "kept.txt") == earlier_output);
     EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{"kept.txt"});
+
+    // A link that leads nowhere yet is followed by zakrilb itself, to make the file it leads to; it
+    // keeps the same rule, even for a link planted just after the kernel looked (the run's first
+    // look at the link waits two seconds for it).
+    if (can_run("strace -o /dev/null true")) {
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::remove(folder / "mine" / "kept.txt");
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        console_pipe console;
+        const pid_t planted_late = start_in(
+            folder, console.writer(),
+            {"sh", "-c",
+             traced("-e trace=readlinkat -e inject=readlinkat:delay_enter=2000000:when=1") +
+                 "\"$0\""});
+        console.close_writer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        fs::create_symlink(folder / "mine" / "kept.txt", folder / "ZAKRILB.txt");
+        ASSERT_EQ(lchown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+        const ending end = wait_for(planted_late);
+        fs::permissions(folder, fs::perms::all);
+        EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+        EXPECT_EQ(console.next(), "Can't out. \n");
+        EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{});
+    }
 }
 
 // Another process holds a lease on the old output (as file servers do): the run waits until the
