@@ -785,10 +785,13 @@ bool output_file::open(const char* name, const input_file& input) {
     identity input_was;
     if (input.is_open() && !identify(fd_of(input.handle_), input_was)) return false;
 
-    old_.reset(open_existing(name));
     identity old;
     const struct stat& was = old.status;
-    if (old_.is_open()) {
+    // Another run may put its output in place just after this one opened the old output: the name
+    // then holds a newer output, which is opened instead. A few times at most.
+    for (int attempt = 0;; ++attempt) {
+        old_.reset(open_existing(name));
+        if (!old_.is_open()) break;
         // A loop device on the input, or an input that is a loop device on this file, would
         // write into the input.
         if (!identify(fd_of(old_), old) ||
@@ -804,13 +807,17 @@ bool output_file::open(const char* name, const input_file& input) {
             way_ = way::stream;
             return true;
         }
+        if (where_is(fd_of(old_), was, folder_, final_) ||
+            (follow_links(name, folder_, final_) &&
+             still_names(fd_of(folder_), final_.c_str(), was)))
+            break;
         // Where the file's own folder and name cannot be told for sure, nothing is made beside
         // it: the file is written in place.
-        if (!where_is(fd_of(old_), was, folder_, final_) &&
-            !(follow_links(name, folder_, final_) &&
-              still_names(fd_of(folder_), final_.c_str(), was)))
-            folder_.reset();
-    } else if (errno != ENOENT || !follow_links(name, folder_, final_)) {
+        folder_.reset();
+        struct stat now;
+        if (attempt == 10 || fstat(fd_of(old_), &now) != 0 || now.st_nlink > 0) break;
+    }
+    if (!old_.is_open() && (errno != ENOENT || !follow_links(name, folder_, final_))) {
         discard();
         return false;
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1611,27 +1612,50 @@ TEST(Run, DeviceThatReachesTheInputIsRefused) {
     }
 }
 
-// The old output, replaced by another file after the run opened it: the file the run holds is no
-// longer the output, and writing it would end the run well with the output not written. The run
-// fails, and the other file stays.
+// The old output, replaced by another file after the run opened it, as another run that ends first
+// replaces it: before the run learned where the file is, the name is opened again, and the newer
+// file replaced. Later, while the old one is written in place (a folder that the user may not
+// write), the file the run holds is no longer the output, and writing it would end the run well
+// with the output not written: the run fails, and the other file stays.
 TEST(Run, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    const fs::path folder = fresh_folder(true, true);
-    write_file(folder / "other", "another file");
-    console_pipe console;
-    // Where the open file's path is read, the run waits two seconds.
-    const pid_t run =
-        start_in(folder, console.writer(),
-                 {"sh", "-c",
-                  traced("-e trace=readlink -e inject=readlink:delay_enter=2000000") + "\"$0\""});
-    console.close_writer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    fs::rename(folder / "other", folder / "ZAKRILB.txt");
-    const ending end = wait_for(run);
-    EXPECT_TRUE(end.exited && end.code == 1) << end.code;
-    EXPECT_EQ(console.next(), "Can't write out. \n");
-    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "another file");
-    EXPECT_EQ(names_in(folder), the_three_files);
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    for (const bool in_place : {false, true}) {
+        const fs::path folder = fresh_folder(in_place ? false : true, true);
+        write_file(folder / "other", "another file");
+        fs::permissions(folder / "ZAKRILB.txt", fs::perms::all);
+        std::vector<std::string> wrapper = {
+            "sh", "-c",
+            traced("-e trace=readlink -e inject=readlink:delay_enter=2000000") + "\"$0\""};
+        std::unique_ptr<fed_input> input;
+        if (in_place) {
+            input = std::make_unique<fed_input>(folder);
+            wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        }
+        console_pipe console;
+        const pid_t run = start_in(folder, console.writer(), wrapper);
+        console.close_writer();
+        if (in_place)
+            input->feed(0, sample::min_size - 100000, folder);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        fs::rename(folder / "other", folder / "ZAKRILB.txt");
+        if (in_place) input->end();
+        const ending end = wait_for(run);
+        fs::permissions(folder, fs::perms::all);
+        if (in_place) {
+            EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+            EXPECT_EQ(console.next(), "Can't write out. \n");
+            EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "another file");
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        }
+        EXPECT_EQ(names_in(folder), the_three_files) << in_place;
+    }
 }
 
 // With the kernel's protection of links in shared folders on (fs.protected_symlinks, Debian's
