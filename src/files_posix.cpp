@@ -940,15 +940,15 @@ bool output_file::copy_in_place() {
 }
 
 void output_file::discard() {
-    {
+    // An unnamed new file vanishes as it is closed; a named one is removed, if it is still the
+    // file this run made, unseen by the signals, whose handler would remove it too.
+    if (!fresh_.empty() || fresh_to_remove != nullptr) {
         const signals_held held;
-        // An unnamed new file vanishes as it is closed; a named one is removed, if it is still
-        // the file this run made.
         if (written_.is_open()) take_back(fd_of(written_), fd_of(folder_), fresh_);
         fresh_to_remove = nullptr;
         fresh_.clear();
-        written_.reset();
     }
+    written_.reset();
     old_.reset();
     folder_.reset();
     input_.reset();
