@@ -13,6 +13,7 @@
 # Then runs the in-memory filter benchmarks. Usage: bench/run.sh [pairs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$PWD
 pairs=${1:-100}
 rounds=10
 
@@ -98,7 +99,7 @@ read -r safe_floor_ms _ safe_ratio < <(paired_ms "$floor" new-file -- "$zakrilb"
 cd "$work/real"
 "$zakrilb"
 read -r real_floor_ms real_ms real_ratio < <(paired_ms "$floor" new-file -- "$zakrilb")
-cd - >/dev/null
+cd "$top"
 head_command="'head -c 2173400 ZAKRIL102214.txt > out.txt'"
 read -r head_ms head_small_ms < <(median_ms small "$head_command" "$zakrilb" | paste -s -d ' ')
 read -r large_ms < <(median_ms large "$zakrilb")
