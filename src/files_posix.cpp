@@ -222,7 +222,8 @@ bool identify(int fd, identity& file) {
     if (fstat(fd, &file.status) != 0) return false;
 #ifdef __linux__
     struct statfs system;
-    file.overlay = fstatfs(fd, &system) == 0 && system.f_type == 0x794c7630; // overlayfs
+    file.overlay = fstatfs(fd, &system) == 0 &&
+                   static_cast<std::uint32_t>(system.f_type) == 0x794c7630; // overlayfs
 #endif
     return true;
 }
@@ -594,11 +595,12 @@ bool copy_over(int from, int to) {
     if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
     // A file system that copies on write reserves nothing for bytes written over old ones.
     struct statfs system;
-    constexpr long copies_on_write[] = {0x9123683e /*btrfs*/, 0x2fc12fc1 /*zfs*/,
-                                        static_cast<long>(0xca451a4e) /*bcachefs*/};
+    // The magic numbers are 32 bits wide, which a 32-bit system's signed f_type holds as negative.
+    constexpr std::uint32_t copies_on_write[] = {0x9123683e /*btrfs*/, 0x2fc12fc1 /*zfs*/,
+                                                 0xca451a4e /*bcachefs*/};
     reserved = result == 0 && fstatfs(to, &system) == 0 &&
                std::find(std::begin(copies_on_write), std::end(copies_on_write),
-                         static_cast<long>(system.f_type)) == std::end(copies_on_write);
+                         static_cast<std::uint32_t>(system.f_type)) == std::end(copies_on_write);
 #endif
     if (!reserved && !has_room(to, size)) {
         errno = ENOSPC;
