@@ -418,6 +418,19 @@ native_path hidden_name(const native_path& base) {
     return name;
 }
 
+// A new file, open for reading and writing, under a fresh hidden name beside `base` in `folder`,
+// which goes to `name`; names taken already are passed over.
+int create_hidden(int folder, const native_path& base, mode_t permissions, native_path& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = hidden_name(base);
+        const int fd = open_at(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, permissions);
+        if (fd != -1) return fd;
+        if (errno != EEXIST) break;
+    }
+    name.clear();
+    return -1;
+}
+
 // ZAKRILB_NO_UNNAMED_FILES builds what systems without them run, for the tests to cover it here.
 #if defined(O_TMPFILE) && !defined(ZAKRILB_NO_UNNAMED_FILES)
 #define ZAKRILB_UNNAMED_FILES 1
@@ -443,18 +456,13 @@ int make_fresh(int folder, const native_path& base, mode_t unnamed_permissions, 
 #endif
     // A named file must be removed by whatever signal ends the run.
     catch_ending_signals();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const native_path name = hidden_name(base);
-        const int fd = open_at(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, permissions);
-        if (fd != -1) {
-            fresh = name;
-            fresh_folder = folder;
-            fresh_file = fd;
-            fresh_to_remove = fresh.c_str();
-        }
-        if (fd != -1 || errno != EEXIST) return fd;
+    const int fd = create_hidden(folder, base, permissions, fresh);
+    if (fd != -1) {
+        fresh_folder = folder;
+        fresh_file = fd;
+        fresh_to_remove = fresh.c_str();
     }
-    return -1;
+    return fd;
 }
 
 // Where a new output waits whole before it is copied over an old file that must be written in
@@ -474,17 +482,12 @@ int make_staging() {
     // Elsewhere a named file, whose name is removed at once.
     const os_handle temporary(open_at(AT_FDCWD, folder, folder_flags));
     if (!temporary.is_open()) return -1;
-    native_path base;
+    native_path base, name;
     base.assign("zakrilb", 7);
     const signals_held held;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const native_path name = hidden_name(base);
-        const int fd =
-            open_at(fd_of(temporary), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd != -1) unlinkat(fd_of(temporary), name.c_str(), 0);
-        if (fd != -1 || errno != EEXIST) return fd;
-    }
-    return -1;
+    const int fd = create_hidden(fd_of(temporary), base, 0600, name);
+    if (fd != -1) unlinkat(fd_of(temporary), name.c_str(), 0);
+    return fd;
 }
 
 #if ZAKRILB_UNNAMED_FILES
