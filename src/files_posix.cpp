@@ -22,6 +22,10 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+// The kernel's own statx structure where the C library has none (musl before 1.2.5).
+#if !defined(STATX_TYPE) && __has_include(<linux/stat.h>)
+#include <linux/stat.h>
+#endif
 #endif
 
 namespace zakrilb {
@@ -365,10 +369,16 @@ bool where_is(int file, const struct stat& seen, os_handle& folder, native_path&
 // Whether a name made in `folder` can be taken back: not in an append-only or immutable folder
 // (chattr +a, +i), where a new file could be named but never renamed or removed again.
 bool takes_names_back(int folder) {
-#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+#if defined(__linux__) && defined(STATX_TYPE) && defined(SYS_statx)
+    // The system call itself: a C library may have no wrapper for it, and one that has a wrapper
+    // may not name these attributes (musl 1.2.5). Their values are the kernel's, and fixed.
+    constexpr std::uint64_t immutable = 0x10, append_only = 0x20;
+#ifdef STATX_ATTR_APPEND
+    static_assert(STATX_ATTR_IMMUTABLE == immutable && STATX_ATTR_APPEND == append_only);
+#endif
     struct statx attributes;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &attributes) == 0)
-        return (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    if (syscall(SYS_statx, folder, "", AT_EMPTY_PATH, STATX_TYPE, &attributes) == 0)
+        return (attributes.stx_attributes & (append_only | immutable)) == 0;
 #endif
     static_cast<void>(folder);
     return true;
