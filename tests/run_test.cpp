@@ -43,11 +43,14 @@ namespace {
 const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
 const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
 
-// Whether the zakrilb under test gives its new output a name from the start, as on systems without
-// unnamed files, rather than only when it is complete.
-#ifdef ZAKRILB_NAMED_FRESH
+// Whether the zakrilb under test gives its new output a name from the start rather than only when
+// it is complete: where the system has no unnamed files (macOS, the BSDs), and in the build that
+// takes that path here.
+#if defined(ZAKRILB_NAMED_FRESH) || (!defined(_WIN32) && !defined(O_TMPFILE))
+#define FRESH_FILE_HAS_A_NAME 1
 constexpr bool named_fresh = true;
 #else
+#define FRESH_FILE_HAS_A_NAME 0
 constexpr bool named_fresh = false;
 #endif
 
@@ -639,15 +642,6 @@ unsigned permissions_of(const fs::path& path) {
     return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
 }
 
-// Writes `text` to an existing file in one call, as /proc's files want it.
-bool write_all(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool written =
-        fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd != -1) close(fd);
-    return written;
-}
-
 // zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
 // program and arguments of `wrapper` where there are any.
 // With `held_signal`, zakrilb starts with that signal held back and pending, as a caller that
@@ -719,6 +713,15 @@ int null_console() {
 }
 
 #ifdef __linux__
+// Writes `text` to an existing file in one call, as /proc's files want it.
+bool write_all(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd != -1) close(fd);
+    return written;
+}
+
 // zakrilb started in `folder` as root of a user namespace of its own whose maps (as
 // /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may. The
 // namespace is made by unshare(1), which runs natively also where the tests run under an emulator,
@@ -1169,7 +1172,7 @@ TEST(Run, OutputMadeMeanwhileIsNotReplaced) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
-#ifdef ZAKRILB_NAMED_FRESH
+#if FRESH_FILE_HAS_A_NAME
 // Where the new output has a name while it is written, another file put under that name meanwhile
 // is not put in place, nor removed: only the file the run made is ever renamed over the output, or
 // removed by a signal or a failed run.
@@ -1367,6 +1370,7 @@ TEST(Run, StickyFolderReplacesOrWritesInPlace) {
         EXPECT_EQ(strays, std::set<std::string>{}) << c.as;
     }
 
+#ifdef __linux__ // user namespaces
     // Root in a namespace that maps every user but not every group: the file's group is not mapped,
     // so the file may not be replaced.
     const fs::path folder = fresh_folder(true, true);
@@ -1382,6 +1386,7 @@ TEST(Run, StickyFolderReplacesOrWritesInPlace) {
     EXPECT_TRUE(read_file(output) == sample_files().output);
     EXPECT_TRUE(read_file(folder / "old") == sample_files().output) << "written in place";
     EXPECT_EQ(strays_in(folder), std::set<std::string>{"old"});
+#endif
 }
 
 // Without /proc (a bare container), where the run cannot read what rights it has: root replaces
