@@ -1,0 +1,20 @@
+# Cross build with zig's clang, which brings LLVM's C++ library and the headers and C libraries of
+# musl and macOS. Included by the toolchain file of each target, which sets CMAKE_SYSTEM_NAME,
+# CMAKE_SYSTEM_PROCESSOR and ZAKRILB_ZIG_TARGET (zig's name of the target). zig is the program
+# that ZAKRILB_ZIG names in the environment, else the zig on the PATH; it builds each target's C
+# and C++ libraries once, into its own cache.
+if(DEFINED ENV{ZAKRILB_ZIG})
+    set(zakrilb_zig $ENV{ZAKRILB_ZIG})
+else()
+    find_program(zakrilb_zig zig REQUIRED)
+endif()
+set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-cc ${zakrilb_zig} cc ${ZAKRILB_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-cc ${zakrilb_zig} c++ ${ZAKRILB_ZIG_TARGET})
+foreach(language C CXX)
+    set(CMAKE_${language}_ARCHIVE_CREATE "${zakrilb_zig} ar qc <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${language}_ARCHIVE_APPEND "${zakrilb_zig} ar q <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${language}_ARCHIVE_FINISH "${zakrilb_zig} ranlib <TARGET>")
+endforeach()
+# The compiler's checks build a library, not a program: linking is the last step of the build,
+# where a missing C++ library for the target shows as itself.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
