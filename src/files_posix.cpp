@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <poll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -756,9 +756,13 @@ void prepare_process() {
 }
 
 void tell(const char* message) {
-    // A pipe that is not full takes a message this short whole, without waiting.
-    pollfd console = {STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&console, 1, 0) != 1 || !(console.revents & POLLOUT)) return;
+    // A pipe that is not full takes a message this short whole, without waiting. Asked by select,
+    // which answers for a terminal too, where the poll of macOS cannot.
+    fd_set console;
+    FD_ZERO(&console);
+    FD_SET(STDOUT_FILENO, &console);
+    timeval at_once = {0, 0};
+    if (select(STDOUT_FILENO + 1, nullptr, &console, nullptr, &at_once) != 1) return;
     if (::write(STDOUT_FILENO, message, std::strlen(message)) < 0) return; // lost, as promised
 }
 

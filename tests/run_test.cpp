@@ -27,6 +27,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -2136,6 +2137,35 @@ TEST(Run, MessagesArriveBeforeTheirPauses) {
     pclose(console);
     EXPECT_STREQ(line, "Can't in f2. \n");
     EXPECT_GE(before_exit.count(), min_pause_seconds) << "the first message waited for the exit";
+}
+
+// A terminal, which some systems cannot ask whether it takes a write, still shows every message,
+// each as it is printed.
+TEST(Run, MessagesReachATerminal) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_NE(terminal, -1);
+    ASSERT_TRUE(grantpt(terminal) == 0 && unlockpt(terminal) == 0);
+    const int console = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(console, -1);
+    // The bytes as written, without the terminal's own line ends.
+    termios settings;
+    ASSERT_EQ(tcgetattr(console, &settings), 0);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(tcsetattr(console, TCSANOW, &settings), 0);
+
+    const fs::path folder = fresh_folder(false, false);
+    const pid_t run = start_in(folder, console);
+    close(console);
+    std::string shown;
+    char bytes[64];
+    // Read while the run pauses after each message: a terminal whose every writer has gone may
+    // drop what it still holds.
+    for (ssize_t got; shown.size() < 28 && (got = read(terminal, bytes, sizeof bytes)) > 0;)
+        shown.append(bytes, static_cast<std::size_t>(got));
+    const ending end = wait_for(run);
+    close(terminal);
+    EXPECT_EQ(shown, "Can't in f1. \nCan't in f2. \n");
+    EXPECT_TRUE(end.exited && end.code == 1) << end.code;
 }
 
 #endif
