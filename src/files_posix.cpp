@@ -27,6 +27,9 @@
 #include <linux/stat.h>
 #endif
 #endif
+#ifdef __APPLE__
+#include <sys/acl.h>
+#endif
 
 namespace zakrilb {
 
@@ -707,6 +710,16 @@ void take_over(int fresh, int old, const struct stat& was) {
     // made to shut out every entry but the owner's.
     if (!acl_kept && fgetxattr(fresh, acl, nullptr, 0) >= 0 && fremovexattr(fresh, acl) != 0)
         bits &= 0700;
+#elif defined(__APPLE__)
+    // macOS keeps an ACL beside the bits and weighs it first: it may deny what the bits allow. The
+    // old output's ACL, or none, replaces whatever the folder gave the new file; where that fails,
+    // or the old ACL cannot be read, only the owner keeps any rights.
+    acl_t entries = acl_get_fd_np(old, ACL_TYPE_EXTENDED);
+    const bool old_acl_known = entries || errno == ENOENT;
+    if (!entries) entries = acl_init(0);
+    if (!old_acl_known || !entries || acl_set_fd_np(fresh, entries, ACL_TYPE_EXTENDED) != 0)
+        bits &= 0700;
+    if (entries) acl_free(entries);
 #else
     static_cast<void>(old);
 #endif

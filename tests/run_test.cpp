@@ -30,6 +30,9 @@
 #include <termios.h>
 #include <unistd.h>
 #endif
+#ifdef __APPLE__
+#include <sys/acl.h>
+#endif
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
@@ -1866,6 +1869,38 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
     EXPECT_EQ(run_in(folder).status, 0);
     EXPECT_EQ(acl_of(), plain);
 }
+
+#ifdef __APPLE__
+// An ACL of macOS is weighed before the bits and may deny what they allow: a replaced output keeps
+// the old one's ACL, or none, never the one that its folder gives new files.
+TEST(Run, ReplacedOutputKeepsItsMacOSACL) {
+    const auto acl_of = [](const fs::path& file) {
+        std::string text;
+        if (acl_t entries = acl_get_file(file.c_str(), ACL_TYPE_EXTENDED)) {
+            if (char* const written = acl_to_text(entries, nullptr)) {
+                text = written;
+                acl_free(written);
+            }
+            acl_free(entries);
+        }
+        return text;
+    };
+    for (const bool old_has_one : {true, false}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_TRUE(can_run("chmod +a 'everyone allow read,write,file_inherit' " +
+                            quoted(folder.string())));
+        if (old_has_one)
+            ASSERT_TRUE(can_run("chmod +a 'everyone deny execute' " + quoted(output.string())));
+        const std::string acl = acl_of(output);
+        EXPECT_EQ(acl.empty(), !old_has_one) << acl;
+
+        EXPECT_EQ(run_in(folder).status, 0);
+        EXPECT_TRUE(read_file(output) == sample_files().output);
+        EXPECT_EQ(acl_of(output), acl) << old_has_one;
+    }
+}
+#endif
 
 // A private output stays private while its new version is written: another user who watches the
 // folder never opens any file of the run.
