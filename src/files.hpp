@@ -46,6 +46,10 @@ void prepare_process();
 // it (closed, a full device, and on POSIX a full pipe, which would hold the run up) loses it.
 void tell(const char* message);
 
+// Writes `text` whole to standard output, '\n' as the platform's line end, waiting as long as that
+// takes: an answer the user asked for. False where it could not be written.
+bool answer(const char* text);
+
 // Memory of `size` bytes with all of its pages in place: one call instead of a page fault on the
 // first touch of each page, which costs a great deal on virtual machines. Null where the system has
 // no such call or it failed; the caller then uses memory of its own.

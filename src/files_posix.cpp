@@ -779,6 +779,17 @@ void tell(const char* message) {
     if (::write(STDOUT_FILENO, message, std::strlen(message)) < 0) return; // lost, as promised
 }
 
+bool answer(const char* text) {
+    for (std::size_t left = std::strlen(text); left > 0;) {
+        const ssize_t put = ::write(STDOUT_FILENO, text, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        text += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 char* ready_memory(std::int64_t size) {
 #ifdef MAP_POPULATE
     void* const memory = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,

@@ -75,6 +75,16 @@ bool final_path(HANDLE file, std::wstring& path) {
     }
 }
 
+// A message with the line ends of Windows.
+std::string with_crlf(const char* message) {
+    std::string text;
+    for (; *message; ++message) {
+        if (*message == '\n') text += '\r';
+        text += *message;
+    }
+    return text;
+}
+
 } // namespace
 
 void prepare_process() {
@@ -88,14 +98,24 @@ char* ready_memory(std::int64_t) {
 }
 
 void tell(const char* message) {
-    std::string text;
-    for (; *message; ++message) {
-        if (*message == '\n') text += '\r';
-        text += *message;
-    }
+    const std::string text = with_crlf(message);
     DWORD put = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &put,
               nullptr);
+}
+
+bool answer(const char* message) {
+    const std::string text = with_crlf(message);
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    for (std::size_t done = 0; done < text.size();) {
+        DWORD put = 0;
+        if (!WriteFile(console, text.data() + done, static_cast<DWORD>(text.size() - done), &put,
+                       nullptr) ||
+            put == 0)
+            return false;
+        done += put;
+    }
+    return true;
 }
 
 bool os_handle::close() {

@@ -1,12 +1,44 @@
 // zakrilb: writes the reshaped slice of ZAKRIL102214.txt to ZAKRILB.txt, in the current folder.
-// Arguments are ignored. Exit status 0 when the slice was read and written in full, else 1; only
-// then is ZAKRILB.txt replaced, and otherwise it is left as it was.
+// Arguments are ignored, but for those that ask for help or the version, which touch no file.
+// Exit status 0 when the slice was read and written in full, else 1; only then is ZAKRILB.txt
+// replaced, and otherwise it is left as it was.
 #include "files.hpp"
 #include "filter.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
+
+constexpr char usage[] =
+    "Usage: zakrilb\n"
+    "Cuts one slice out of ZAKRIL102214.txt, in the current folder, and writes its lines,\n"
+    "reshaped, to ZAKRILB.txt; BibVerNums.txt is opened but never read. Any other\n"
+    "argument is ignored.\n"
+    "\n"
+#ifdef _WIN32
+    "  -h, --help, /?  show this help, and touch no file\n"
+    "  --version       show the version, and touch no file\n"
+#else
+    "  -h, --help  show this help, and touch no file\n"
+    "  --version   show the version, and touch no file\n"
+#endif
+    "\n"
+    "Exit status 0 when the slice was read and written in full; else 1, and ZAKRILB.txt\n"
+    "is left as it was. See zakrilb(1).\n";
+
+// What the first argument that asks for help or the version asks to be shown; null for a run.
+const char* asked_for(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* const argument = argv[i];
+        if (std::strcmp(argument, "--version") == 0) return "zakrilb " ZAKRILB_VERSION "\n";
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return usage;
+#ifdef _WIN32
+        if (std::strcmp(argument, "/?") == 0) return usage;
+#endif
+    }
+    return nullptr;
+}
 
 // A busy count rather than a sleep. Every step stores to a volatile, which no optimiser may
 // drop; a loop with an empty body, or only a compiler barrier in it, is removed by some.
@@ -24,8 +56,10 @@ void report(const char* message) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using zakrilb::run_end;
+    // Before anything is opened: a closed standard output is then an error, as it should be.
+    if (const char* const text = asked_for(argc, argv)) return zakrilb::answer(text) ? 0 : 1;
     zakrilb::prepare_process();
     bool failed = false;
 

@@ -192,7 +192,7 @@ TEST(Run, SampleIsTheSameOnEveryPlatform) {
 }
 
 TEST(Run, WritesTheSliceSilently) {
-    for (const char* arguments : {"", "extra arguments --help /?"}) {
+    for (const char* arguments : {"", "extra arguments --helpme -help --Version /h -?"}) {
         const fs::path folder = fresh_folder(true, true);
         const run_result run = run_in(folder, arguments);
         EXPECT_EQ(run.status, 0) << arguments;
@@ -220,6 +220,35 @@ std::string console_lines(std::vector<std::string> lines) {
 #endif
     }
     return text;
+}
+
+// Asked for help or the version, zakrilb answers on standard output and touches no file, whatever
+// the folder holds: not the old output, nor a missing one.
+TEST(Run, HelpAndVersionTouchNoFile) {
+    std::vector<const char*> arguments = {"--help", "-h", "--version", "extra -h --version"};
+#ifdef _WIN32
+    arguments.push_back("/?");
+#endif
+    for (const char* asked : arguments) {
+        for (const bool empty_folder : {false, true}) {
+            const fs::path folder = fresh_folder(!empty_folder, !empty_folder);
+            if (empty_folder) fs::remove(folder / "ZAKRILB.txt");
+            const std::set<std::string> before = names_in(folder);
+            const run_result run = run_in(folder, asked);
+            EXPECT_EQ(run.status, 0) << asked;
+            if (std::string(asked) == "--version") {
+                EXPECT_EQ(run.console, console_lines({"zakrilb " ZAKRILB_VERSION})) << asked;
+            } else {
+                EXPECT_EQ(run.console.rfind(console_lines({"Usage: zakrilb"}), 0), 0u) << asked;
+                for (const char* option : {"--help", "-h", "--version"})
+                    EXPECT_NE(run.console.find(option), std::string::npos) << option;
+            }
+            EXPECT_EQ(names_in(folder), before) << asked;
+            if (!empty_folder) {
+                EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), earlier_output) << asked;
+            }
+        }
+    }
 }
 
 // What stands where a file is expected.
@@ -2172,6 +2201,20 @@ TEST(Run, MessagesArriveBeforeTheirPauses) {
     pclose(console);
     EXPECT_STREQ(line, "Can't in f2. \n");
     EXPECT_GE(before_exit.count(), min_pause_seconds) << "the first message waited for the exit";
+}
+
+// Help or the version that cannot be written (a closed or full standard output) is an error, as
+// any failed write is.
+TEST(Run, AnswerThatCannotBeWrittenFails) {
+    const fs::path folder = fresh_folder(false, false);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    for (const int console : {-1, full}) {
+        const pid_t run = start_in(folder, console, {"sh", "-c", "exec \"$0\" --version"});
+        const ending end = wait_for(run);
+        EXPECT_TRUE(end.exited && end.code == 1) << console << " " << end.code;
+    }
+    if (full != -1) close(full);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
 
 // A terminal, which some systems cannot ask whether it takes a write, still shows every message,
