@@ -6,7 +6,11 @@
 if(DEFINED ENV{ZAKRILB_ZIG})
     set(zakrilb_zig $ENV{ZAKRILB_ZIG})
 else()
-    find_program(zakrilb_zig zig REQUIRED)
+    find_program(zakrilb_zig zig)
+    if(NOT zakrilb_zig)
+        message(FATAL_ERROR "zig was not found: put it on the PATH, or name its program in "
+            "ZAKRILB_ZIG (export ZAKRILB_ZIG=$(bash .ci/zig) fetches zig 0.11.0 and says where).")
+    endif()
 endif()
 set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-cc ${zakrilb_zig} cc ${ZAKRILB_ZIG_TARGET})
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-cc ${zakrilb_zig} c++ ${ZAKRILB_ZIG_TARGET})
