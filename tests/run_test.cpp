@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
@@ -443,7 +444,7 @@ fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
 
 // A device is written in place, as any program would, and its failure is reported.
 TEST(Run, FullDeviceIsAWriteError) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full (macOS)";
+    SKIP_UNLESS(fs::exists("/dev/full"), "this system has no /dev/full (macOS)");
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink(device_in(folder, "full", 7), folder / "ZAKRILB.txt");
@@ -1424,14 +1425,11 @@ TEST(Run, StickyFolderReplacesOrWritesInPlace) {
 
 // Without /proc (a bare container), where the run cannot read what rights it has: root replaces
 // another user's file in a sticky folder all the same, as the system allows it, and so a new output
-// that meets a file size limit leaves the old one as it was.
+// that meets a file size limit leaves the old one as it was. Not in the sanitized build, whose
+// runtime reads its options, and the threads it stops at the end, from /proc.
+#ifndef ZAKRILB_SANITIZED
 TEST(Run, WithoutProcTheOldOutputIsStillKept) {
     SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
-#ifdef ZAKRILB_SANITIZED
-    // Not a want of this machine's, so no skip that ZAKRILB_NO_SKIPS would fail: the sanitizers'
-    // runtime reads its options and the threads it stops at the end from /proc.
-    GTEST_SKIP() << "a sanitized zakrilb cannot run without /proc";
-#endif
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
     for (const bool limited : {false, true}) {
@@ -1453,6 +1451,7 @@ TEST(Run, WithoutProcTheOldOutputIsStillKept) {
         }
     }
 }
+#endif
 
 #ifdef __linux__ // mounts
 // A mount, undone when the test ends however it ends.
@@ -1724,7 +1723,8 @@ TEST(Run, LinkPlantedInASharedFolderIsRefused) {
     // A link that leads nowhere yet is followed by zakrilb itself, to make the file it leads to; it
     // keeps the same rule, even for a link planted just after the kernel looked (the run's first
     // look at the link waits two seconds for it).
-    if (can_run("strace -o /dev/null true")) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    {
         fs::remove(folder / "ZAKRILB.txt");
         fs::remove(folder / "mine" / "kept.txt");
         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
@@ -1810,15 +1810,17 @@ TEST(Run, ReplacedOutputKeepsItsPermissions) {
     EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u);
 }
 
+// What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
+// whose old output is another's, set up as the case says, and runs zakrilb as the case says.
 TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
     SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    const fs::path folder = fresh_folder(true, true);
-    const std::string output = quoted((folder / "ZAKRILB.txt").string());
-    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
-    SKIP_UNLESS(can_run("setfacl -m u:65534:rw,g:65534:r " + output),
+    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    SKIP_UNLESS(can_run("setfacl -m u:65534:rw " +
+                        quoted((fresh_folder(false, false) / "ZAKRILB.txt").string())),
                 "setfacl (Debian: acl) is missing, or the file system has no ACLs");
-    const auto acl_of = [&] {
-        FILE* listing = popen(("getfacl -cn " + output + " 2>/dev/null").c_str(), "r");
+    const auto acl_of = [](const fs::path& file) {
+        FILE* listing =
+            popen(("getfacl -cn " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
         std::string text;
         char line[256];
         while (listing && std::fgets(line, sizeof line, listing))
@@ -1826,77 +1828,102 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
         if (listing) pclose(listing);
         return text;
     };
-    const std::string acl = acl_of();
-    EXPECT_NE(acl.find("user:65534:rw-"), std::string::npos) << acl;
-
-    EXPECT_EQ(run_in(folder).status, 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
-    struct stat file;
-    ASSERT_EQ(stat((folder / "ZAKRILB.txt").c_str(), &file), 0);
-    EXPECT_EQ(file.st_uid, nobody);
-    EXPECT_EQ(file.st_gid, nobody);
-    EXPECT_EQ(acl_of(), acl);
-
-    // A user who cannot keep the group gives its rights to no other group; and as the old
-    // group's members count among others now, others get no more than that group had.
-    if (can_run("setpriv --version")) {
-        chmod(folder.c_str(), 0777);
-        ASSERT_TRUE(can_run("setfacl -b " + output));
-        for (const auto& [before, after] : {std::pair<unsigned, unsigned>{0646, 0604},
-                                            std::pair<unsigned, unsigned>{0606, 0600}}) {
-            ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), 1234, 5678), 0);
-            chmod((folder / "ZAKRILB.txt").c_str(), before);
-            EXPECT_EQ(run_in(folder, "", as_nobody).status, 0);
-            EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), after) << std::oct << before;
+    const auto set_up = [](const fs::path& file, uid_t owner, gid_t group, unsigned bits,
+                           const std::string& acl) {
+        EXPECT_EQ(chown(file.c_str(), owner, group), 0);
+        EXPECT_EQ(chmod(file.c_str(), bits), 0);
+        if (!acl.empty()) {
+            EXPECT_TRUE(can_run("setfacl -m " + acl + " " + quoted(file.string()))) << acl;
         }
+    };
+    struct owner_case {
+        const char* name;
+        std::string as; // shell words that run zakrilb as someone else, or with fewer rights
+        std::function<void(const fs::path& output)> prepare;
+        std::function<void(const fs::path& output, const std::string& acl_before)> check;
+    };
+    const std::vector<owner_case> cases = {
+        {"root keeps the owner, the group and the ACL", "",
+         [&](const fs::path& output) {
+             set_up(output, nobody, nobody, 0644, "u:65534:rw,g:65534:r");
+         },
+         [&](const fs::path& output, const std::string& acl_before) {
+             struct stat file;
+             ASSERT_EQ(stat(output.c_str(), &file), 0);
+             EXPECT_EQ(file.st_uid, nobody);
+             EXPECT_EQ(file.st_gid, nobody);
+             EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos) << acl_before;
+             EXPECT_EQ(acl_of(output), acl_before);
+         }},
+        // A user who cannot keep the group gives its rights to no other group; and as the old
+        // group's members count among others now, others get no more than that group had.
+        {"group not kept, 0646", as_nobody,
+         [&](const fs::path& output) { set_up(output, 1234, 5678, 0646, ""); },
+         [&](const fs::path& output, const std::string&) {
+             EXPECT_EQ(permissions_of(output), 0604u);
+         }},
+        {"group not kept, 0606", as_nobody,
+         [&](const fs::path& output) { set_up(output, 1234, 5678, 0606, ""); },
+         [&](const fs::path& output, const std::string&) {
+             EXPECT_EQ(permissions_of(output), 0600u);
+         }},
+        // A member of the old output's group, who may not give the file to its owner, still gives
+        // it to the group, with the group's rights; the set-user and set-group bits go with the
+        // owner.
+        {"a member of the group", "setpriv --reuid=65534 --regid=65534 --groups=5678 ",
+         [&](const fs::path& output) { set_up(output, 1234, 5678, 06664, ""); },
+         [&](const fs::path& output, const std::string&) {
+             struct stat member;
+             ASSERT_EQ(stat(output.c_str(), &member), 0);
+             EXPECT_EQ(member.st_uid, nobody);
+             EXPECT_EQ(member.st_gid, 5678u);
+             EXPECT_EQ(permissions_of(output), 0664u);
+         }},
+        // Nor does the old output's ACL go to a new file that cannot have the old output's group:
+        // its entry for the owning group would then be the maker's group's.
+        {"ACL without the group", as_nobody,
+         [&](const fs::path& output) {
+             set_up(output, nobody, 5678, 0660, "u::rw,u:1234:r,g::rw,m::rw,o::---");
+         },
+         [&](const fs::path& output, const std::string&) {
+             EXPECT_EQ(acl_of(output).find("1234"), std::string::npos) << acl_of(output);
+             EXPECT_EQ(permissions_of(output), 0600u);
+         }},
+        // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
+        // and the group's rights withheld until the group is the old output's, so that at no
+        // moment, and not after, may the group read what it could not.
+        {"root without CAP_FOWNER", "setpriv --inh-caps=-fowner --bounding-set=-fowner ",
+         [&](const fs::path& output) {
+             set_up(output, nobody, nobody, 0600, "u:1:rw,g::---,m::rw");
+         },
+         [&](const fs::path& output, const std::string&) {
+             const std::string kept = acl_of(output);
+             EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
+             EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
+         }},
+        // Without an ACL on the old output, the new one has none either, not even the one that the
+        // folder gives a new file by default.
+        {"no ACL, the folder's default one", "",
+         [&](const fs::path& output) {
+             set_up(output, nobody, nobody, 0644, "");
+             EXPECT_TRUE(can_run("setfacl -d -m u:1:rwx " + quoted(output.parent_path().string())));
+         },
+         [&](const fs::path& output, const std::string& acl_before) {
+             EXPECT_EQ(acl_of(output), acl_before);
+         }},
+    };
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        chmod(folder.c_str(), 0777);
+        c.prepare(output);
+        const std::string acl_before = acl_of(output);
+        EXPECT_EQ(run_in(folder, "", c.as).status, 0);
+        EXPECT_TRUE(read_file(output) == sample_files().output);
+        c.check(output, acl_before);
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
     }
-
-    // A member of the old output's group, who may not give the file to its owner, still gives it
-    // to the group, with the group's rights; the set-user and set-group bits go with the owner.
-    if (can_run("setpriv --version")) {
-        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), 1234, 5678), 0);
-        chmod((folder / "ZAKRILB.txt").c_str(), 06664);
-        EXPECT_EQ(run_in(folder, "", "setpriv --reuid=65534 --regid=65534 --groups=5678 ").status,
-                  0);
-        struct stat member;
-        ASSERT_EQ(stat((folder / "ZAKRILB.txt").c_str(), &member), 0);
-        EXPECT_EQ(member.st_uid, nobody);
-        EXPECT_EQ(member.st_gid, 5678u);
-        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0664u);
-    }
-
-    // Nor does the old output's ACL go to a new file that cannot have the old output's group: its
-    // entry for the owning group would then be the maker's group's.
-    if (can_run("setpriv --version")) {
-        ASSERT_TRUE(can_run("setfacl -b " + output));
-        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, 5678), 0);
-        ASSERT_TRUE(can_run("setfacl -m u::rw,u:1234:r,g::rw,m::rw,o::--- " + output));
-        EXPECT_EQ(run_in(folder, "", as_nobody).status, 0);
-        EXPECT_EQ(acl_of().find("1234"), std::string::npos) << acl_of();
-        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
-    }
-
-    // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
-    // and the group's rights withheld until the group is the old output's, so that at no moment,
-    // and not after, may the group read what it could not.
-    if (can_run("setpriv --version")) {
-        ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
-        ASSERT_TRUE(can_run("setfacl -b " + output + " && chmod 600 " + output +
-                            " && setfacl -m u:1:rw,g::---,m::rw " + output));
-        EXPECT_EQ(run_in(folder, "", "setpriv --inh-caps=-fowner --bounding-set=-fowner ").status,
-                  0);
-        const std::string kept = acl_of();
-        EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
-        EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
-    }
-
-    // Without an ACL on the old output, the new one has none either, not even the one that the
-    // folder gives a new file by default.
-    ASSERT_TRUE(
-        can_run("setfacl -b " + output + " && setfacl -d -m u:1:rwx " + quoted(folder.string())));
-    const std::string plain = acl_of();
-    EXPECT_EQ(run_in(folder).status, 0);
-    EXPECT_EQ(acl_of(), plain);
 }
 
 #ifdef __APPLE__
