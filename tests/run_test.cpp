@@ -1,198 +1,21 @@
-// The built zakrilb, run in a fresh folder for each case.
-#include "sample.hpp"
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <gtest/gtest.h>
-#include <iostream>
-#include <iterator>
-#include <memory>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
-#ifdef __APPLE__
-#include <sys/acl.h>
-#endif
-#ifdef __linux__
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/sysmacros.h>
-#endif
-
-namespace fs = std::filesystem;
+// The built zakrilb, run in a fresh folder for each case, in suites by what they check: the
+// basics, messages, faults, the new file, signals, writing in place, what a replaced output keeps,
+// links, and never writing into the input.
+#include "run_helpers.hpp"
 
 namespace {
-
-// Made absolute before any case moves away from the test's starting folder, where the cases are.
-const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
-const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
-
-// Whether the zakrilb under test gives its new output a name from the start rather than only when
-// it is complete: where the system has no unnamed files (macOS, the BSDs), and in the build that
-// takes that path here.
-#if defined(ZAKRILB_NAMED_FRESH) || (!defined(_WIN32) && !defined(O_TMPFILE))
-#define FRESH_FILE_HAS_A_NAME 1
-constexpr bool named_fresh = true;
-#else
-#define FRESH_FILE_HAS_A_NAME 0
-constexpr bool named_fresh = false;
-#endif
-
-// A case that needs what the machine may lack (root, strace, unshare) skips without it, but fails
-// where ZAKRILB_NO_SKIPS is set, as CI does, which has all of it: a case that stopped running is
-// seen.
-#define SKIP_UNLESS(condition, why)                                                                \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            if (std::getenv("ZAKRILB_NO_SKIPS")) FAIL() << "cannot run here: " << why;             \
-            GTEST_SKIP() << why;                                                                   \
-        }                                                                                          \
-    } while (false)
-
-// Each pause counts to a billion; no build can do that in less.
-constexpr double min_pause_seconds = 0.05;
-
-struct sample_set {
-    std::string input;
-    std::string output;
-};
-
-const sample_set& sample_files() {
-    static const sample_set set = [] {
-        std::ostringstream input;
-        std::string output = sample::write_input(input, 3000000);
-        return sample_set{input.str(), output};
-    }();
-    return set;
-}
-
-#ifndef _WIN32
-// A word for the shell, in single quotes. Built by appending: GCC 12 reports the concatenation of
-// a literal and a string as an overlapping copy in C++20 and later.
-std::string quoted(const std::string& word) {
-    std::string text;
-    text += '\'';
-    text += word;
-    text += '\'';
-    return text;
-}
-#endif
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    ASSERT_TRUE(out.flush()) << path;
-}
-
-struct run_result {
-    int status;
-    std::string console;
-    double seconds;
-};
-
-// What a folder holds before a run: an output from an earlier run, which a failed run must leave
-// as it was.
-const std::string earlier_output = "01001001\r\n_an earlier output\r\n";
-
-// A fresh folder named after the running test, with the files asked for and an earlier output.
-fs::path fresh_folder(bool with_input, bool with_list) {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder =
-        cases_root / (std::string(test->test_suite_name()) + "." + test->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    if (with_input) write_file(folder / "ZAKRIL102214.txt", sample_files().input);
-    if (with_list) write_file(folder / "BibVerNums.txt", "01001001\r\n01001002\r\n");
-    write_file(folder / "ZAKRILB.txt", earlier_output);
-    return folder;
-}
-
-// The names in a folder: an unfinished output left behind shows here.
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-const std::set<std::string> the_three_files = {"ZAKRILB.txt", "ZAKRIL102214.txt", "BibVerNums.txt"};
-
-// Calls start() with `folder` as the current folder, which zakrilb works in.
-template <class Start>
-auto started_in(const fs::path& folder, Start start) {
-    const fs::path home = fs::current_path();
-    fs::current_path(folder);
-    auto started = start();
-    fs::current_path(home);
-    return started;
-}
-
-// Runs zakrilb in `folder` through the shell, `before` being shell commands to run first in the
-// same shell.
-run_result run_in(const fs::path& folder, const std::string& arguments = "",
-                  const std::string& before = "") {
-    const fs::path console = folder.string() + ".console";
-#ifdef _WIN32
-    // cmd strips one pair of outer quotes.
-    const std::string command = before + "\"\"" + zakrilb.string() + "\" " + arguments + " > \"" +
-                                console.string() + "\"\"";
-#else
-    const std::string command =
-        before + quoted(zakrilb.string()) + " " + arguments + " > " + quoted(console.string());
-#endif
-    const auto start = std::chrono::steady_clock::now();
-    int status = started_in(folder, [&] { return std::system(command.c_str()); });
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-#ifndef _WIN32
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-    return {status, read_file(console), took.count()};
-}
-
-std::uint64_t fnv1a(const std::string& bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325;
-    for (unsigned char c : bytes)
-        hash = (hash ^ c) * 0x100000001b3;
-    return hash;
-}
 
 // The runs below compare zakrilb's output with the sample's own expectation; pinning the sample
 // here makes every platform compare against the same bytes. A change to the generator changes
 // these.
-TEST(Run, SampleIsTheSameOnEveryPlatform) {
+TEST(Basics, SampleIsTheSameOnEveryPlatform) {
     EXPECT_EQ(sample_files().input.size(), 3000000u);
     EXPECT_EQ(fnv1a(sample_files().input), 10050703779899484726u);
     EXPECT_EQ(sample_files().output.size(), 1118934u);
     EXPECT_EQ(fnv1a(sample_files().output), 8110790633705235821u);
 }
 
-TEST(Run, WritesTheSliceSilently) {
+TEST(Basics, WritesTheSliceSilently) {
     for (const char* arguments : {"", "extra arguments --helpme -help --Version /h -?"}) {
         const fs::path folder = fresh_folder(true, true);
         const run_result run = run_in(folder, arguments);
@@ -202,7 +25,7 @@ TEST(Run, WritesTheSliceSilently) {
     }
 }
 
-TEST(Run, ReplacesAnEarlierOutputWhole) {
+TEST(Basics, ReplacesAnEarlierOutputWhole) {
     const fs::path folder = fresh_folder(true, true);
     write_file(folder / "ZAKRILB.txt", std::string(5000000, 'o'));
     EXPECT_EQ(run_in(folder).status, 0);
@@ -210,22 +33,9 @@ TEST(Run, ReplacesAnEarlierOutputWhole) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
-// On Windows the console ends a line with CR LF.
-std::string console_lines(std::vector<std::string> lines) {
-    std::string text;
-    for (const auto& line : lines) {
-#ifdef _WIN32
-        text += line + "\r\n";
-#else
-        text += line + "\n";
-#endif
-    }
-    return text;
-}
-
 // Asked for help or the version, zakrilb answers on standard output and touches no file, whatever
 // the folder holds: not the old output, nor a missing one.
-TEST(Run, HelpAndVersionTouchNoFile) {
+TEST(Basics, HelpAndVersionTouchNoFile) {
     std::vector<const char*> arguments = {"--help", "-h", "--version", "extra -h --version"};
 #ifdef _WIN32
     arguments.push_back("/?");
@@ -251,30 +61,6 @@ TEST(Run, HelpAndVersionTouchNoFile) {
         }
     }
 }
-
-// What stands where a file is expected.
-enum class setup {
-    file,
-    missing,
-    folder,
-    link_to_input,      // a symbolic link to ZAKRIL102214.txt
-    hard_link_to_input, // another name of ZAKRIL102214.txt
-};
-
-struct failure_case {
-    const char* name;
-    setup output;
-    setup input;
-    bool with_list;
-    std::vector<std::string> messages;
-    int status;
-};
-
-void PrintTo(const failure_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Failure : public testing::TestWithParam<failure_case> {};
 
 TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
     const failure_case& c = GetParam();
@@ -312,15 +98,8 @@ TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
     EXPECT_EQ(names_in(folder), expected);
 }
 
-// Windows cannot open a folder as a file at all.
-#ifdef _WIN32
-const char* const input_folder_message = "Can't in f1. ";
-#else
-const char* const input_folder_message = "Can't read f1. ";
-#endif
-
 INSTANTIATE_TEST_SUITE_P(
-    Run, Failure,
+    Messages, Failure,
     testing::Values(
         failure_case{"ListMissing", setup::file, setup::file, false, {"Can't in f2. "}, 0},
         failure_case{"InputMissing", setup::file, setup::missing, true, {"Can't in f1. "}, 1},
@@ -353,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Another program opens the new file as soon as the run lets it go, without letting it be renamed
 // or removed, and holds it for a moment, as virus scanners, indexers and backup agents do. The run
 // either replaces the old output whole or leaves it as it was, and leaves no file behind.
-TEST(Run, ProgramHoldingTheNewFileCostsNothing) {
+TEST(NewFile, ProgramHoldingTheNewFileCostsNothing) {
     const fs::path folder = fresh_folder(true, true);
     std::atomic<bool> running{true};
     std::atomic<int> held{0};
@@ -390,60 +169,12 @@ TEST(Run, ProgramHoldingTheNewFileCostsNothing) {
     EXPECT_EQ(names_in(folder), the_three_files);
     std::cout << held << " times the new file was held\n";
 }
+
 #endif
 
 #ifndef _WIN32
-
-// A failed run: its message, status 1, the earlier output as it was, and nothing left behind.
-void expect_failed_and_kept(const fs::path& folder, const run_result& run,
-                            const std::string& message) {
-    EXPECT_EQ(run.console, message);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
-    EXPECT_EQ(names_in(folder), the_three_files);
-}
-
-bool can_run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool is_root() {
-    return geteuid() == 0;
-}
-
-// Shell words that run what follows as the unprivileged user nobody.
-const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-constexpr uid_t nobody = 65534;
-
-// Shell words that run what follows, in place of the shell, under strace with `options`.
-// (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
-std::string traced(const std::string& options) {
-    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null " + options + " ";
-}
-
-// Shell words that make every file system call of what follows (and its fstat) slow, so that
-// whatever another process does to the names meanwhile lands between any two of them.
-std::string slowed(int microseconds) {
-    std::string options = "-e trace=%file,%fstat -e inject=%file,%fstat:delay_exit=";
-    options += std::to_string(microseconds);
-    return traced(options);
-}
-
-// A device for a run to write to: as root, a node of its own in `folder`, so that a faulty zakrilb
-// that replaced it could not damage the system's; otherwise the system's, which only root could
-// replace. Returns where it is.
-fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
-    const fs::path own = folder / name;
-#ifdef __linux__
-    if (is_root() && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
-#else
-    static_cast<void>(minor); // device numbers differ from system to system
-#endif
-    return fs::path("/dev") / name;
-}
-
 // A device is written in place, as any program would, and its failure is reported.
-TEST(Run, FullDeviceIsAWriteError) {
+TEST(Faults, FullDeviceIsAWriteError) {
     SKIP_UNLESS(fs::exists("/dev/full"), "this system has no /dev/full (macOS)");
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
@@ -455,7 +186,7 @@ TEST(Run, FullDeviceIsAWriteError) {
 }
 
 // A FIFO is written in place, and its reader, slower than zakrilb, gets every byte.
-TEST(Run, FifoOutputIsWrittenWhole) {
+TEST(Faults, FifoOutputIsWrittenWhole) {
     // A reader that is there first, and one that comes only once the run waits for it.
     for (const int reader_delay_ms : {0, 300}) {
         const fs::path folder = fresh_folder(true, true);
@@ -490,13 +221,13 @@ TEST(Run, FifoOutputIsWrittenWhole) {
     }
 }
 
-TEST(Run, FileSizeLimitIsAWriteError) {
+TEST(Faults, FileSizeLimitIsAWriteError) {
     const fs::path folder = fresh_folder(true, true);
     expect_failed_and_kept(folder, run_in(folder, "", "ulimit -f 100; "), "Can't write out. \n");
 }
 
 #ifdef __linux__ // mounting a small disk
-TEST(Run, FullDiskIsAWriteError) {
+TEST(Faults, FullDiskIsAWriteError) {
     const fs::path folder = fresh_folder(true, true);
     // The output lives on a disk too small for it, and is reached through a link.
     const fs::path disk = folder / "disk";
@@ -517,11 +248,12 @@ TEST(Run, FullDiskIsAWriteError) {
     EXPECT_TRUE(read_file(disk / "ZAKRILB.txt") == earlier_output);
     EXPECT_EQ(names_in(disk), std::set<std::string>{"ZAKRILB.txt"});
 }
+
 #endif
 
 // System calls made to fail, or to be interrupted, on purpose: a failure is reported and keeps the
 // earlier output; an interrupted call is made again, and the run ends well.
-TEST(Run, FaultsInSystemCalls) {
+TEST(Faults, FaultsInSystemCalls) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     struct fault_case {
         const char* name;
@@ -594,7 +326,7 @@ TEST(Run, FaultsInSystemCalls) {
 // The new file's hidden name is the final one's, with letters no one can guess, where that fits in
 // the 255 bytes a folder takes, and else a short one: seen in the system calls that give the name,
 // with names of many lengths, so that one of them ends exactly at the limit.
-TEST(Run, HiddenNameFitsTheFolder) {
+TEST(NewFile, HiddenNameFitsTheFolder) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     std::size_t letters = 0;       // after the final name's own, as the first runs show
     std::size_t longest_own = 0;   // the longest hidden name made of the final one's
@@ -640,7 +372,7 @@ TEST(Run, HiddenNameFitsTheFolder) {
 // A failed close of the new file, as a network file system reports a write that failed late, fails
 // the run: the new file is not put in place. strace makes the last close before the rename fail,
 // counted in a run traced first (a dynamically linked program's loader closes files of its own).
-TEST(Run, FailedCloseOfTheNewFileIsAWriteError) {
+TEST(Faults, FailedCloseOfTheNewFileIsAWriteError) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     const fs::path folder = fresh_folder(true, true);
     const std::string log = folder.string() + ".strace";
@@ -670,222 +402,8 @@ TEST(Run, FailedCloseOfTheNewFileIsAWriteError) {
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
-// The octal permission bits of a file.
-unsigned permissions_of(const fs::path& path) {
-    struct stat file;
-    return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
-}
-
-// zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
-// program and arguments of `wrapper` where there are any.
-// With `held_signal`, zakrilb starts with that signal held back and pending, as a caller that
-// blocks it leaves it.
-pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
-               int held_signal = 0) {
-    wrapper.push_back(zakrilb.string());
-    std::vector<char*> arguments;
-    for (std::string& word : wrapper)
-        arguments.push_back(word.data());
-    arguments.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        if (console == -1) close(STDOUT_FILENO);
-        if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
-        if (held_signal != 0) {
-            sigset_t held;
-            sigemptyset(&held);
-            sigaddset(&held, held_signal);
-            sigprocmask(SIG_BLOCK, &held, nullptr);
-            raise(held_signal);
-        }
-        execvp(arguments[0], arguments.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-struct ending {
-    bool exited;
-    int code; // the exit status, or the signal that ended the process
-};
-
-// Waits for a process; one that hangs is killed after a minute, and the test fails.
-ending wait_for(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "zakrilb hung";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? ending{true, WEXITSTATUS(status)} : ending{false, WTERMSIG(status)};
-}
-
-// Whether a process ended by `signal_number`, itself or as a shell reports it (128 + the number).
-bool ended_by(const ending& end, int signal_number) {
-    return end.exited ? end.code == 128 + signal_number : end.code == signal_number;
-}
-
-// A pipe whose ends no program started from here inherits. macOS has no pipe2: there the flag is
-// set afterwards, which is enough while no other thread of the tests starts a program meanwhile.
-bool close_on_exec_pipe(int ends[2]) {
-#ifdef __linux__
-    return pipe2(ends, O_CLOEXEC) == 0;
-#else
-    return pipe(ends) == 0 && fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 &&
-           fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
-#endif
-}
-
-int null_console() {
-    return open("/dev/null", O_WRONLY | O_CLOEXEC);
-}
-
-#ifdef __linux__
-// Writes `text` to an existing file in one call, as /proc's files want it.
-bool write_all(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool written =
-        fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd != -1) close(fd);
-    return written;
-}
-
-// zakrilb started in `folder` as root of a user namespace of its own whose maps (as
-// /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may. The
-// namespace is made by unshare(1), which runs natively also where the tests run under an emulator,
-// whose own threads would keep a process from entering a new user namespace.
-pid_t start_mapped(const fs::path& folder, const std::string& users, const std::string& groups) {
-    int go[2];
-    if (!close_on_exec_pipe(go)) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0 || dup2(go[0], STDIN_FILENO) == -1) _exit(126);
-        dup2(null_console(), STDOUT_FILENO);
-        execlp("unshare", "unshare", "--user", "sh", "-c", "read go && exec \"$0\"",
-               zakrilb.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(go[0]);
-    // The process is in its namespace once its namespace differs from this one's.
-    const std::string process = "/proc/" + std::to_string(pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    std::error_code ignored;
-    while (fs::read_symlink(process + "/ns/user", ignored) ==
-               fs::read_symlink("/proc/self/ns/user") &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const bool mapped =
-        write_all(process + "/uid_map", users) && write_all(process + "/gid_map", groups);
-    EXPECT_TRUE(mapped && write(go[1], "go\n", 3) == 3) << "the namespace was not mapped";
-    close(go[1]);
-    return pid;
-}
-#endif
-
-// A console to read zakrilb's messages from as they come.
-struct console_pipe {
-    int ends[2] = {-1, -1};
-    console_pipe() { EXPECT_TRUE(close_on_exec_pipe(ends)); }
-    ~console_pipe() {
-        for (const int end : ends)
-            if (end != -1) close(end);
-    }
-    int writer() const { return ends[1]; }
-    void close_writer() {
-        close(ends[1]);
-        ends[1] = -1;
-    }
-    // The next message, which comes just before its pause.
-    std::string next() {
-        char message[64] = {};
-        const ssize_t got = read(ends[0], message, sizeof message - 1);
-        return got > 0 ? std::string(message, static_cast<std::size_t>(got)) : "";
-    }
-};
-
-// An input that zakrilb reads as the test hands it over, through a FIFO in place of the file: the
-// run can be caught at any point of it.
-struct fed_input {
-    int fd = -1;
-    explicit fed_input(const fs::path& folder) {
-        fs::remove(folder / "ZAKRIL102214.txt");
-        EXPECT_EQ(mkfifo((folder / "ZAKRIL102214.txt").c_str(), 0644), 0);
-    }
-    ~fed_input() { end(); }
-    // Waits for zakrilb to open the input (a minute at most), then hands over `bytes` of the
-    // sample from `from` on.
-    void feed(std::size_t from, std::size_t bytes, const fs::path& folder) {
-        // A run that ends meanwhile must not end the test.
-        signal(SIGPIPE, SIG_IGN);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (fd == -1 && std::chrono::steady_clock::now() < deadline) {
-            fd = open((folder / "ZAKRIL102214.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd == -1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_NE(fd, -1) << "zakrilb never opened its input";
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        const std::string& input = sample_files().input;
-        bytes = std::min(bytes, input.size() - from);
-        for (std::size_t put = 0; put < bytes;) {
-            const ssize_t now = write(fd, input.data() + from + put, bytes - put);
-            if (now <= 0) break; // the run ended: it stopped, or was killed
-            put += static_cast<std::size_t>(now);
-        }
-    }
-    void end() {
-        if (fd != -1) close(fd);
-        fd = -1;
-    }
-};
-
-// The process that `parent` started, once it is there (a minute at most); 0 if none came.
-pid_t child_of(pid_t parent) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            // pid (name) state ppid: the name may hold blanks and parentheses.
-            std::istringstream fields(line.substr(line.rfind(')') + 1));
-            char state;
-            pid_t ppid = 0;
-            if (fields >> state >> ppid && ppid == parent)
-                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return 0;
-}
-
-// The names in a folder besides those of the run's three files: what a run left behind.
-std::set<std::string> strays_in(const fs::path& folder) {
-    std::set<std::string> names = names_in(folder);
-    for (const auto& name : the_three_files)
-        names.erase(name);
-    return names;
-}
-
-// The signals given, and the first and last real-time ones where the system has them (macOS has
-// none). qemu-user keeps the last one for itself: no program that it runs can catch it.
-std::vector<int> with_real_time(std::vector<int> signals) {
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-    signals.push_back(SIGRTMIN);
-#ifndef ZAKRILB_UNDER_QEMU
-    signals.push_back(SIGRTMAX);
-#endif
-#endif
-    return signals;
-}
-
 // Every signal whose default action ends a process ends zakrilb, and takes the new output with it.
-TEST(Run, SignalDuringAPauseKeepsTheEarlierOutput) {
+TEST(Signals, SignalDuringAPauseKeepsTheEarlierOutput) {
     for (const int signal_number :
          with_real_time({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM})) {
         const fs::path folder = fresh_folder(true, false);
@@ -908,7 +426,7 @@ TEST(Run, SignalDuringAPauseKeepsTheEarlierOutput) {
 }
 
 // A signal ignored by whoever started zakrilb (nohup) stays ignored.
-TEST(Run, SignalIgnoredAtTheStartStaysIgnored) {
+TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
     const pid_t run = start_in(folder, console.writer(), {"sh", "-c", "trap '' HUP; exec \"$0\""});
@@ -922,7 +440,7 @@ TEST(Run, SignalIgnoredAtTheStartStaysIgnored) {
 
 // A signal while the output is being written, half of the input read: nothing is left behind, and
 // where the system has unnamed files, not even after SIGKILL.
-TEST(Run, SignalDuringTheRunLeavesNothingBehind) {
+TEST(Signals, SignalDuringTheRunLeavesNothingBehind) {
     std::vector<int> signals = {SIGQUIT, SIGTERM};
     if (!named_fresh) signals.push_back(SIGKILL);
     for (const int signal_number : signals) {
@@ -943,7 +461,7 @@ TEST(Run, SignalDuringTheRunLeavesNothingBehind) {
 
 // The same where root without CAP_FOWNER, in a sticky folder of another user's, has already given
 // its new file to the old output's owner, whose file it could then no longer remove by name alone.
-TEST(Run, SignalRemovesANewFileGivenToAnother) {
+TEST(Signals, SignalRemovesANewFileGivenToAnother) {
     const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner",
                                                 "--bounding-set=-fowner"};
     SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
@@ -969,7 +487,7 @@ TEST(Run, SignalRemovesANewFileGivenToAnother) {
 // A signal that comes while the complete output is put in place, or just after, may no longer end
 // the run by the signal: whoever sent it would think the output unchanged. Either the signal came
 // first and the output is as it was, or the run ends well with the new output.
-TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
+TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     for (const int delay_ms : {0, 20, 60, 120, 200})
         for (const int signal_number : with_real_time({SIGTERM})) {
@@ -1005,7 +523,7 @@ TEST(Run, SignalAtTheEndEitherKeepsOrEndsWell) {
 
 // A signal that comes just before the rename, while the signals are held, ends the run and leaves
 // the earlier output; one that the caller ignores (nohup) is left ignored, and the run ends well.
-TEST(Run, SignalPendingBeforeTheRename) {
+TEST(Signals, SignalPendingBeforeTheRename) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     struct pending_case {
         int signal_number;
@@ -1037,7 +555,7 @@ TEST(Run, SignalPendingBeforeTheRename) {
 
 // A signal that the caller holds back stays its own, even pending: it does not end the run, which
 // ends well and leaves the signal held.
-TEST(Run, SignalHeldByTheCallerIsLeftToIt) {
+TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
     const fs::path folder = fresh_folder(true, true);
     const int console = null_console();
     const pid_t run = start_in(folder, console, {}, SIGUSR1);
@@ -1050,7 +568,7 @@ TEST(Run, SignalHeldByTheCallerIsLeftToIt) {
 
 // As the first process of a PID namespace (a container's entry point), a signal's default action is
 // dropped by the kernel: the run must end all the same, and change nothing.
-TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
+TEST(Signals, SignalEndsTheFirstProcessOfAContainer) {
     SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
                 "making a PID namespace needs root and unshare");
     for (const int signal_number : with_real_time({SIGTERM, SIGINT})) {
@@ -1073,7 +591,7 @@ TEST(Run, SignalEndsTheFirstProcessOfAContainer) {
 
 // Where no /dev/null can be opened (a bare container, a chroot), a closed standard output must
 // still not pass its number to a file of the run: a message would be written into it.
-TEST(Run, ClosedConsoleWithoutDevNull) {
+TEST(Messages, ClosedConsoleWithoutDevNull) {
     SKIP_UNLESS(is_root() && can_run("unshare -m true"), "a private /dev needs root and unshare");
     const fs::path folder = fresh_folder(true, false);
     const run_result run =
@@ -1084,7 +602,7 @@ TEST(Run, ClosedConsoleWithoutDevNull) {
 
 // A message that cannot be written is lost, and takes nothing with it: no file of the run takes the
 // place of a closed standard output, and a full pipe does not hold the run up.
-TEST(Run, LostMessagesLeaveTheOutputRight) {
+TEST(Messages, LostMessagesLeaveTheOutputRight) {
     enum console_kind { closed, closed_pipe, full_pipe };
     for (const console_kind kind : {closed, closed_pipe, full_pipe}) {
         const fs::path folder = fresh_folder(true, false);
@@ -1110,7 +628,7 @@ TEST(Run, LostMessagesLeaveTheOutputRight) {
     }
 }
 
-TEST(Run, ListThatIsAFifoDoesNotBlock) {
+TEST(Messages, ListThatIsAFifoDoesNotBlock) {
     const fs::path folder = fresh_folder(true, false);
     ASSERT_EQ(mkfifo((folder / "BibVerNums.txt").c_str(), 0644), 0);
     const int console = null_console();
@@ -1122,7 +640,7 @@ TEST(Run, ListThatIsAFifoDoesNotBlock) {
 }
 
 // Runs at once in one folder, read meanwhile: every read sees a whole output, the old or the new.
-TEST(Run, ConcurrentRunsAndReadersSeeWholeOutputs) {
+TEST(NewFile, ConcurrentRunsAndReadersSeeWholeOutputs) {
     const fs::path folder = fresh_folder(true, true);
     const int console = null_console();
     std::vector<pid_t> running;
@@ -1154,7 +672,7 @@ TEST(Run, ConcurrentRunsAndReadersSeeWholeOutputs) {
 // Names that another user could make beforehand, knowing the run's process number (a killed run's
 // leftovers, or every name numbered by it): the run's own are beyond guessing, so it still ends
 // well, and leaves those files alone.
-TEST(Run, NamesTakenBeforehandAreLeftAlone) {
+TEST(NewFile, NamesTakenBeforehandAreLeftAlone) {
     const fs::path folder = fresh_folder(false, true);
     fed_input input(folder);
     const int console = null_console();
@@ -1182,7 +700,7 @@ TEST(Run, NamesTakenBeforehandAreLeftAlone) {
 // a file that another process made there meanwhile is left alone, and the run fails. The input ends
 // early (the run ends well with what it got), and the call that gives the name waits two seconds,
 // so that the file comes while it waits.
-TEST(Run, OutputMadeMeanwhileIsNotReplaced) {
+TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     const fs::path folder = fresh_folder(false, true);
     fs::remove(folder / "ZAKRILB.txt");
@@ -1210,7 +728,7 @@ TEST(Run, OutputMadeMeanwhileIsNotReplaced) {
 // Where the new output has a name while it is written, another file put under that name meanwhile
 // is not put in place, nor removed: only the file the run made is ever renamed over the output, or
 // removed by a signal or a failed run.
-TEST(Run, NewOutputSwappedForAnotherIsNotPutInPlace) {
+TEST(NewFile, NewOutputSwappedForAnotherIsNotPutInPlace) {
     enum class then { commits, is_signalled, fails_to_read };
     for (const then next : {then::commits, then::is_signalled, then::fails_to_read}) {
         std::vector<std::string> wrapper;
@@ -1243,11 +761,12 @@ TEST(Run, NewOutputSwappedForAnotherIsNotPutInPlace) {
         EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << step;
     }
 }
+
 #endif
 
 // The input itself, moved under the output's name during the run, is never replaced: the run fails
 // and leaves it there.
-TEST(Run, InputMovedOverTheOutputIsNotReplaced) {
+TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
     const pid_t run = start_in(folder, console.writer());
@@ -1263,7 +782,7 @@ TEST(Run, InputMovedOverTheOutputIsNotReplaced) {
 
 // A failed run removes its new output from the folder it made it in, even when that folder has
 // been renamed meanwhile.
-TEST(Run, FailedRunCleansUpAfterItsFolderWasRenamed) {
+TEST(Faults, FailedRunCleansUpAfterItsFolderWasRenamed) {
     const fs::path folder = fresh_folder(false, false);
     fs::create_directory(folder / "out");
     fs::rename(folder / "ZAKRILB.txt", folder / "out" / "ZAKRILB.txt");
@@ -1282,7 +801,7 @@ TEST(Run, FailedRunCleansUpAfterItsFolderWasRenamed) {
 // What a user may not write is refused as a plain open would refuse it, or written in place where
 // only the folder is closed to new files; and then not touched before the whole new output is
 // there: a run that fails before (a file size limit met by the new output) leaves it as it was.
-TEST(Run, ReadOnlyOutputOrFolder) {
+TEST(InPlace, ReadOnlyOutputOrFolder) {
     // Root may write anything: run as nobody then.
     std::string as_user;
     if (is_root()) {
@@ -1360,7 +879,7 @@ TEST(Run, ReadOnlyOutputOrFolder) {
 // both the file's owner and its group. Where the system allows it, the old output is replaced (a
 // hard link to it keeps the old bytes); where not, it is written in place, whole, and nothing is
 // left behind, even where the new file was already given to the old output's owner.
-TEST(Run, StickyFolderReplacesOrWritesInPlace) {
+TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
     SKIP_UNLESS(is_root(), "only root may give files to other users");
     struct sticky_case {
         const char* as; // shell words that run zakrilb as someone else, or with fewer rights
@@ -1423,12 +942,12 @@ TEST(Run, StickyFolderReplacesOrWritesInPlace) {
 #endif
 }
 
+#ifndef ZAKRILB_SANITIZED
 // Without /proc (a bare container), where the run cannot read what rights it has: root replaces
 // another user's file in a sticky folder all the same, as the system allows it, and so a new output
 // that meets a file size limit leaves the old one as it was. Not in the sanitized build, whose
 // runtime reads its options, and the threads it stops at the end, from /proc.
-#ifndef ZAKRILB_SANITIZED
-TEST(Run, WithoutProcTheOldOutputIsStillKept) {
+TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
     SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
@@ -1451,21 +970,16 @@ TEST(Run, WithoutProcTheOldOutputIsStillKept) {
         }
     }
 }
+
 #endif
 
 #ifdef __linux__ // mounts
-// A mount, undone when the test ends however it ends.
-struct mounted_at {
-    fs::path where;
-    ~mounted_at() { umount2(where.c_str(), MNT_DETACH); }
-};
-
 // In an overlay (as containers mount them) a file shows other numbers than at its own path: another
 // device number, and another inode number too once it was copied up to the upper layer, or where
 // the overlay remaps inode numbers (xino, a lower layer on another file system). The output, a link
 // to the input's own file in a layer, is still the input: refused, by root, and by a user who could
 // not make a file beside it either.
-TEST(Run, OutputThatIsTheInputUnderAnOverlayIsRefused) {
+TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
     struct overlay_case {
         const char* name;
         std::string as;
@@ -1517,7 +1031,7 @@ TEST(Run, OutputThatIsTheInputUnderAnOverlayIsRefused) {
 // A file mounted over the output's name (as containers mount single files), in a folder that may
 // be written or on a read-only mount: it cannot be replaced, so it is written in place, whole, and
 // nothing is left behind.
-TEST(Run, OutputMountedOverItsNameIsWrittenInPlace) {
+TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
     for (const bool read_only_folder : {false, true}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path file = folder.string() + ".mounted";
@@ -1546,7 +1060,7 @@ TEST(Run, OutputMountedOverItsNameIsWrittenInPlace) {
 // maps only its maker) cannot give the new file that ACL. The permission bits, whose group part
 // was the ACL's mask, then give the owning group no more than its own entry did; and the ACL that
 // the folder gives new files by default, which the mask would wake, is gone too.
-TEST(Run, ACLThatCannotBeKeptGivesNoMoreRights) {
+TEST(Metadata, ACLThatCannotBeKeptGivesNoMoreRights) {
     SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
                 "a user namespace of its own needs root and unshare");
     const fs::path folder = fresh_folder(true, true);
@@ -1566,7 +1080,7 @@ TEST(Run, ACLThatCannotBeKeptGivesNoMoreRights) {
 // of the old one changes, so a disk too small for it leaves the old output as it was. The old
 // output has holes in it (a sparse file) on a disk that reserves room (tmpfs), or lies on one that
 // cannot (ext2), where the disk's free room is asked.
-TEST(Run, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
+TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
     for (const bool reserves : {true, false}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path disk = folder.string() + ".disk";
@@ -1599,20 +1113,9 @@ TEST(Run, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
     }
 }
 
-// A loop device on a file, as `losetup` makes it: its path, or "" where none can be made.
-std::string loop_device_on(const fs::path& file) {
-    FILE* attached =
-        popen(("losetup -f --show " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
-    char device[64] = {};
-    const bool got = attached && std::fgets(device, sizeof device, attached);
-    if (attached) pclose(attached);
-    device[std::strcspn(device, "\n")] = '\0';
-    return got && device[0] == '/' ? device : "";
-}
-
 // A device that writes into the input is the input too: a loop device on it, another node of the
 // same device, or an input that is a loop device on the output's own file. All are refused.
-TEST(Run, DeviceThatReachesTheInputIsRefused) {
+TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
     SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
     enum class reached { output_on_input, other_node, input_on_output };
     for (const reached how :
@@ -1654,7 +1157,7 @@ TEST(Run, DeviceThatReachesTheInputIsRefused) {
 // file replaced. Later, while the old one is written in place (a folder that the user may not
 // write), the file the run holds is no longer the output, and writing it would end the run well
 // with the output not written: the run fails, and the other file stays.
-TEST(Run, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
+TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
     for (const bool in_place : {false, true}) {
@@ -1698,7 +1201,7 @@ TEST(Run, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
 // With the kernel's protection of links in shared folders on (fs.protected_symlinks, Debian's
 // default), open(2) follows no link that another user planted in a sticky folder that anyone may
 // write: nor does zakrilb, and the runner's file that the link leads to stays as it was.
-TEST(Run, LinkPlantedInASharedFolderIsRefused) {
+TEST(Links, LinkPlantedInASharedFolderIsRefused) {
     const std::string setting = "/proc/sys/fs/protected_symlinks";
     const std::string before = read_file(setting);
     SKIP_UNLESS(is_root() && write_all(setting, "1"), "switching the protection on needs root");
@@ -1748,7 +1251,7 @@ TEST(Run, LinkPlantedInASharedFolderIsRefused) {
 
 // Another process holds a lease on the old output (as file servers do): the run waits until the
 // holder gives it up, as any open for writing would, and then replaces the output.
-TEST(Run, LeasedOutputIsWaitedFor) {
+TEST(InPlace, LeasedOutputIsWaitedFor) {
     const fs::path folder = fresh_folder(true, true);
     int said[2];
     ASSERT_TRUE(close_on_exec_pipe(said));
@@ -1775,11 +1278,12 @@ TEST(Run, LeasedOutputIsWaitedFor) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
 }
+
 #endif
 
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
 // so the output is written in place, and nothing is left behind.
-TEST(Run, AppendOnlyFolder) {
+TEST(InPlace, AppendOnlyFolder) {
     for (const bool with_input : {true, false}) {
         const fs::path folder = fresh_folder(with_input, true);
         const bool made = can_run("chattr +a " + quoted(folder.string()));
@@ -1795,7 +1299,7 @@ TEST(Run, AppendOnlyFolder) {
 
 // A replaced output keeps its exact permissions (the umask is for new files only), its owner and
 // group, and its ACL.
-TEST(Run, ReplacedOutputKeepsItsPermissions) {
+TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
     for (const unsigned mode : {0666u, 0640u, 0604u, 0600u, 0751u, 06755u}) {
         const fs::path folder = fresh_folder(true, true);
         chmod((folder / "ZAKRILB.txt").c_str(), mode);
@@ -1812,7 +1316,7 @@ TEST(Run, ReplacedOutputKeepsItsPermissions) {
 
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
 // whose old output is another's, set up as the case says, and runs zakrilb as the case says.
-TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
+TEST(Metadata, ReplacedOutputKeepsItsOwnerAndACL) {
     SKIP_UNLESS(is_root(), "only root may give a file to another user");
     SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
     SKIP_UNLESS(can_run("setfacl -m u:65534:rw " +
@@ -1929,7 +1433,7 @@ TEST(Run, ReplacedOutputKeepsItsOwnerAndACL) {
 #ifdef __APPLE__
 // An ACL of macOS is weighed before the bits and may deny what they allow: a replaced output keeps
 // the old one's ACL, or none, never the one that its folder gives new files.
-TEST(Run, ReplacedOutputKeepsItsMacOSACL) {
+TEST(Metadata, ReplacedOutputKeepsItsMacOSACL) {
     const auto acl_of = [](const fs::path& file) {
         std::string text;
         if (acl_t entries = acl_get_file(file.c_str(), ACL_TYPE_EXTENDED)) {
@@ -1956,11 +1460,12 @@ TEST(Run, ReplacedOutputKeepsItsMacOSACL) {
         EXPECT_EQ(acl_of(output), acl) << old_has_one;
     }
 }
+
 #endif
 
 // A private output stays private while its new version is written: another user who watches the
 // folder never opens any file of the run.
-TEST(Run, PrivateOutputIsNeverReadableByOthers) {
+TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
     SKIP_UNLESS(is_root(), "watching as another user needs root");
     struct privacy_case {
         const char* name;
@@ -2030,7 +1535,7 @@ TEST(Run, PrivateOutputIsNeverReadableByOthers) {
 
 // A linked output is followed: the link stays, and what it points to is replaced, or made. Each
 // relative link is read from its own folder.
-TEST(Run, LinkedOutputKeepsItsLinks) {
+TEST(Links, LinkedOutputKeepsItsLinks) {
     for (const bool target_exists : {true, false}) {
         const fs::path folder = fresh_folder(true, true);
         fs::create_directories(folder / "a");
@@ -2055,7 +1560,7 @@ TEST(Run, LinkedOutputKeepsItsLinks) {
 // gets a root folder of its own (root only: a private mount namespace, and the test's folder as its
 // root, with the system's libraries, /proc and zakrilb itself mounted in), so that nothing is
 // written into the system's.
-TEST(Run, LinkIntoTheRootFolderIsFollowed) {
+TEST(Links, LinkIntoTheRootFolderIsFollowed) {
     SKIP_UNLESS(is_root() && can_run("unshare -m true"),
                 "a root folder of its own needs root and unshare");
     const fs::path folder = fresh_folder(true, true);
@@ -2081,7 +1586,7 @@ TEST(Run, LinkIntoTheRootFolderIsFollowed) {
 // A link may lead to a name as long as a folder takes (255 bytes): that file is replaced, its new
 // file's hidden name made shorter to fit, and nothing is left beside it. A longer one is refused as
 // open() refuses it.
-TEST(Run, LinkToTheLongestNameIsFollowed) {
+TEST(Links, LinkToTheLongestNameIsFollowed) {
     for (const std::size_t length : {254, 255, 256}) {
         const fs::path folder = fresh_folder(true, true);
         const std::string longest(length, 'n');
@@ -2107,7 +1612,7 @@ TEST(Run, LinkToTheLongestNameIsFollowed) {
 
 // A loop of links, a chain longer than the system follows, or a link into a folder that does not
 // exist, is refused as open() refuses it, and every link stays as it was.
-TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
+TEST(Links, LinkLoopsAndDeadEndsAreRefused) {
     struct loop_case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links; // name, target
@@ -2166,54 +1671,19 @@ TEST(Run, LinkLoopsAndDeadEndsAreRefused) {
     EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
 }
 
-// While runs go on, another process keeps putting a plain file, a link to /dev/null and a link to
-// the input in turn under the output's name. No run may ever write into the input, empty it, or
-// put anything in its place.
-void swap_names_during_runs(const std::string& before, int runs) {
-    const fs::path folder = fresh_folder(true, true);
-    const fs::path output = folder / "ZAKRILB.txt";
-    const fs::path spare = folder / "spare";
-    const fs::path null = device_in(folder, "null", 3);
-    std::atomic<bool> running{true};
-    std::thread swapper([&] {
-        for (int turn = 0; running; ++turn) {
-            std::error_code ignored;
-            fs::remove(spare, ignored);
-            if (turn % 3 == 0) write_file(spare, earlier_output);
-            if (turn % 3 == 1) fs::create_symlink(null, spare, ignored);
-            if (turn % 3 == 2) fs::create_symlink("ZAKRIL102214.txt", spare, ignored);
-            fs::rename(spare, output, ignored);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    for (int n = 0; n < runs; ++n) {
-        const run_result run = run_in(folder, "", before);
-        EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
-    }
-    running = false;
-    swapper.join();
-    EXPECT_TRUE(read_file(folder / "ZAKRIL102214.txt") == sample_files().input);
-    EXPECT_FALSE(fs::is_symlink(folder / "ZAKRIL102214.txt"));
-    std::set<std::string> strays = strays_in(folder);
-    strays.erase("spare");
-    strays.erase("null");
-    EXPECT_TRUE(fs::is_character_file(null));
-    EXPECT_EQ(strays, std::set<std::string>{});
-}
-
-TEST(Run, NamesSwappedDuringRunsNeverReachTheInput) {
+TEST(NeverTheInput, NamesSwappedDuringRunsNeverReachTheInput) {
     swap_names_during_runs("", 30);
 }
 
 // The same with every file system call of the run slowed down, so that swaps land between each
 // check and what follows it.
-TEST(Run, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
+TEST(NeverTheInput, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
     SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     swap_names_during_runs(slowed(3000), 8);
 }
 
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
-TEST(Run, MessagesArriveBeforeTheirPauses) {
+TEST(Messages, MessagesArriveBeforeTheirPauses) {
     const fs::path folder = fresh_folder(false, false);
     FILE* console = started_in(folder, [] { return popen(quoted(zakrilb.string()).c_str(), "r"); });
     ASSERT_NE(console, nullptr);
@@ -2232,7 +1702,7 @@ TEST(Run, MessagesArriveBeforeTheirPauses) {
 
 // Help or the version that cannot be written (a closed or full standard output) is an error, as
 // any failed write is.
-TEST(Run, AnswerThatCannotBeWrittenFails) {
+TEST(Basics, AnswerThatCannotBeWrittenFails) {
     const fs::path folder = fresh_folder(false, false);
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     for (const int console : {-1, full}) {
@@ -2246,7 +1716,7 @@ TEST(Run, AnswerThatCannotBeWrittenFails) {
 
 // A terminal, which some systems cannot ask whether it takes a write, still shows every message,
 // each as it is printed.
-TEST(Run, MessagesReachATerminal) {
+TEST(Messages, MessagesReachATerminal) {
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_NE(terminal, -1);
     ASSERT_TRUE(grantpt(terminal) == 0 && unlockpt(terminal) == 0);

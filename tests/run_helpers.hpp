@@ -1,0 +1,556 @@
+// What the run tests share: the built zakrilb and its sample, fresh folders, runs and their
+// console, and on POSIX systems the processes, signals and tools the cases drive it with. Included
+// by run_test.cpp alone.
+#pragma once
+
+#include "sample.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+#ifdef __APPLE__
+#include <sys/acl.h>
+#endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Made absolute before any case moves away from the test's starting folder, where the cases are.
+const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
+const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
+
+// Whether the zakrilb under test gives its new output a name from the start rather than only when
+// it is complete: where the system has no unnamed files (macOS, the BSDs), and in the build that
+// takes that path here.
+#if defined(ZAKRILB_NAMED_FRESH) || (!defined(_WIN32) && !defined(O_TMPFILE))
+#define FRESH_FILE_HAS_A_NAME 1
+constexpr bool named_fresh = true;
+#else
+#define FRESH_FILE_HAS_A_NAME 0
+constexpr bool named_fresh = false;
+#endif
+
+// A case that needs what the machine may lack (root, strace, unshare) skips without it, but fails
+// where ZAKRILB_NO_SKIPS is set, as CI does, which has all of it: a case that stopped running is
+// seen.
+#define SKIP_UNLESS(condition, why)                                                                \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            if (std::getenv("ZAKRILB_NO_SKIPS")) FAIL() << "cannot run here: " << why;             \
+            GTEST_SKIP() << why;                                                                   \
+        }                                                                                          \
+    } while (false)
+
+// Each pause counts to a billion; no build can do that in less.
+constexpr double min_pause_seconds = 0.05;
+
+struct sample_set {
+    std::string input;
+    std::string output;
+};
+
+const sample_set& sample_files() {
+    static const sample_set set = [] {
+        std::ostringstream input;
+        std::string output = sample::write_input(input, 3000000);
+        return sample_set{input.str(), output};
+    }();
+    return set;
+}
+
+#ifndef _WIN32
+// A word for the shell, in single quotes. Built by appending: GCC 12 reports the concatenation of
+// a literal and a string as an overlapping copy in C++20 and later.
+std::string quoted(const std::string& word) {
+    std::string text;
+    text += '\'';
+    text += word;
+    text += '\'';
+    return text;
+}
+
+#endif
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.flush()) << path;
+}
+
+struct run_result {
+    int status;
+    std::string console;
+    double seconds;
+};
+
+// What a folder holds before a run: an output from an earlier run, which a failed run must leave
+// as it was.
+const std::string earlier_output = "01001001\r\n_an earlier output\r\n";
+
+// A fresh folder named after the running test, with the files asked for and an earlier output.
+fs::path fresh_folder(bool with_input, bool with_list) {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path folder =
+        cases_root / (std::string(test->test_suite_name()) + "." + test->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (with_input) write_file(folder / "ZAKRIL102214.txt", sample_files().input);
+    if (with_list) write_file(folder / "BibVerNums.txt", "01001001\r\n01001002\r\n");
+    write_file(folder / "ZAKRILB.txt", earlier_output);
+    return folder;
+}
+
+// The names in a folder: an unfinished output left behind shows here.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+const std::set<std::string> the_three_files = {"ZAKRILB.txt", "ZAKRIL102214.txt", "BibVerNums.txt"};
+
+// Calls start() with `folder` as the current folder, which zakrilb works in.
+template <class Start>
+auto started_in(const fs::path& folder, Start start) {
+    const fs::path home = fs::current_path();
+    fs::current_path(folder);
+    auto started = start();
+    fs::current_path(home);
+    return started;
+}
+
+// Runs zakrilb in `folder` through the shell, `before` being shell commands to run first in the
+// same shell.
+run_result run_in(const fs::path& folder, const std::string& arguments = "",
+                  const std::string& before = "") {
+    const fs::path console = folder.string() + ".console";
+#ifdef _WIN32
+    // cmd strips one pair of outer quotes.
+    const std::string command = before + "\"\"" + zakrilb.string() + "\" " + arguments + " > \"" +
+                                console.string() + "\"\"";
+#else
+    const std::string command =
+        before + quoted(zakrilb.string()) + " " + arguments + " > " + quoted(console.string());
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    int status = started_in(folder, [&] { return std::system(command.c_str()); });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+#ifndef _WIN32
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    return {status, read_file(console), took.count()};
+}
+
+std::uint64_t fnv1a(const std::string& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char c : bytes)
+        hash = (hash ^ c) * 0x100000001b3;
+    return hash;
+}
+
+// On Windows the console ends a line with CR LF.
+std::string console_lines(std::vector<std::string> lines) {
+    std::string text;
+    for (const auto& line : lines) {
+#ifdef _WIN32
+        text += line + "\r\n";
+#else
+        text += line + "\n";
+#endif
+    }
+    return text;
+}
+
+// What stands where a file is expected.
+enum class setup {
+    file,
+    missing,
+    folder,
+    link_to_input,      // a symbolic link to ZAKRIL102214.txt
+    hard_link_to_input, // another name of ZAKRIL102214.txt
+};
+
+struct failure_case {
+    const char* name;
+    setup output;
+    setup input;
+    bool with_list;
+    std::vector<std::string> messages;
+    int status;
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Failure : public testing::TestWithParam<failure_case> {};
+
+#ifdef _WIN32
+// Windows cannot open a folder as a file at all.
+const char* const input_folder_message = "Can't in f1. ";
+#else
+const char* const input_folder_message = "Can't read f1. ";
+#endif
+
+#ifndef _WIN32
+// A failed run: its message, status 1, the earlier output as it was, and nothing left behind.
+void expect_failed_and_kept(const fs::path& folder, const run_result& run,
+                            const std::string& message) {
+    EXPECT_EQ(run.console, message);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+bool can_run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+// Shell words that run what follows as the unprivileged user nobody.
+const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+constexpr uid_t nobody = 65534;
+
+// Shell words that run what follows, in place of the shell, under strace with `options`.
+// (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
+std::string traced(const std::string& options) {
+    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null " + options + " ";
+}
+
+// Shell words that make every file system call of what follows (and its fstat) slow, so that
+// whatever another process does to the names meanwhile lands between any two of them.
+std::string slowed(int microseconds) {
+    std::string options = "-e trace=%file,%fstat -e inject=%file,%fstat:delay_exit=";
+    options += std::to_string(microseconds);
+    return traced(options);
+}
+
+// A device for a run to write to: as root, a node of its own in `folder`, so that a faulty zakrilb
+// that replaced it could not damage the system's; otherwise the system's, which only root could
+// replace. Returns where it is.
+fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
+    const fs::path own = folder / name;
+#ifdef __linux__
+    if (is_root() && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
+#else
+    static_cast<void>(minor); // device numbers differ from system to system
+#endif
+    return fs::path("/dev") / name;
+}
+
+// The octal permission bits of a file.
+unsigned permissions_of(const fs::path& path) {
+    struct stat file;
+    return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
+}
+
+// zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
+// program and arguments of `wrapper` where there are any.
+// With `held_signal`, zakrilb starts with that signal held back and pending, as a caller that
+// blocks it leaves it.
+pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
+               int held_signal = 0) {
+    wrapper.push_back(zakrilb.string());
+    std::vector<char*> arguments;
+    for (std::string& word : wrapper)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        if (console == -1) close(STDOUT_FILENO);
+        if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
+        if (held_signal != 0) {
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, held_signal);
+            sigprocmask(SIG_BLOCK, &held, nullptr);
+            raise(held_signal);
+        }
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+struct ending {
+    bool exited;
+    int code; // the exit status, or the signal that ended the process
+};
+
+// Waits for a process; one that hangs is killed after a minute, and the test fails.
+ending wait_for(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "zakrilb hung";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? ending{true, WEXITSTATUS(status)} : ending{false, WTERMSIG(status)};
+}
+
+// Whether a process ended by `signal_number`, itself or as a shell reports it (128 + the number).
+bool ended_by(const ending& end, int signal_number) {
+    return end.exited ? end.code == 128 + signal_number : end.code == signal_number;
+}
+
+// A pipe whose ends no program started from here inherits. macOS has no pipe2: there the flag is
+// set afterwards, which is enough while no other thread of the tests starts a program meanwhile.
+bool close_on_exec_pipe(int ends[2]) {
+#ifdef __linux__
+    return pipe2(ends, O_CLOEXEC) == 0;
+#else
+    return pipe(ends) == 0 && fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 &&
+           fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+#endif
+}
+
+int null_console() {
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+#ifdef __linux__
+// Writes `text` to an existing file in one call, as /proc's files want it.
+bool write_all(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd != -1) close(fd);
+    return written;
+}
+
+// zakrilb started in `folder` as root of a user namespace of its own whose maps (as
+// /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may. The
+// namespace is made by unshare(1), which runs natively also where the tests run under an emulator,
+// whose own threads would keep a process from entering a new user namespace.
+pid_t start_mapped(const fs::path& folder, const std::string& users, const std::string& groups) {
+    int go[2];
+    if (!close_on_exec_pipe(go)) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0 || dup2(go[0], STDIN_FILENO) == -1) _exit(126);
+        dup2(null_console(), STDOUT_FILENO);
+        execlp("unshare", "unshare", "--user", "sh", "-c", "read go && exec \"$0\"",
+               zakrilb.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(go[0]);
+    // The process is in its namespace once its namespace differs from this one's.
+    const std::string process = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::error_code ignored;
+    while (fs::read_symlink(process + "/ns/user", ignored) ==
+               fs::read_symlink("/proc/self/ns/user") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool mapped =
+        write_all(process + "/uid_map", users) && write_all(process + "/gid_map", groups);
+    EXPECT_TRUE(mapped && write(go[1], "go\n", 3) == 3) << "the namespace was not mapped";
+    close(go[1]);
+    return pid;
+}
+
+#endif
+
+// A console to read zakrilb's messages from as they come.
+struct console_pipe {
+    int ends[2] = {-1, -1};
+    console_pipe() { EXPECT_TRUE(close_on_exec_pipe(ends)); }
+    ~console_pipe() {
+        for (const int end : ends)
+            if (end != -1) close(end);
+    }
+    int writer() const { return ends[1]; }
+    void close_writer() {
+        close(ends[1]);
+        ends[1] = -1;
+    }
+    // The next message, which comes just before its pause.
+    std::string next() {
+        char message[64] = {};
+        const ssize_t got = read(ends[0], message, sizeof message - 1);
+        return got > 0 ? std::string(message, static_cast<std::size_t>(got)) : "";
+    }
+};
+
+// An input that zakrilb reads as the test hands it over, through a FIFO in place of the file: the
+// run can be caught at any point of it.
+struct fed_input {
+    int fd = -1;
+    explicit fed_input(const fs::path& folder) {
+        fs::remove(folder / "ZAKRIL102214.txt");
+        EXPECT_EQ(mkfifo((folder / "ZAKRIL102214.txt").c_str(), 0644), 0);
+    }
+    ~fed_input() { end(); }
+    // Waits for zakrilb to open the input (a minute at most), then hands over `bytes` of the
+    // sample from `from` on.
+    void feed(std::size_t from, std::size_t bytes, const fs::path& folder) {
+        // A run that ends meanwhile must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (fd == -1 && std::chrono::steady_clock::now() < deadline) {
+            fd = open((folder / "ZAKRIL102214.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd == -1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(fd, -1) << "zakrilb never opened its input";
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const std::string& input = sample_files().input;
+        bytes = std::min(bytes, input.size() - from);
+        for (std::size_t put = 0; put < bytes;) {
+            const ssize_t now = write(fd, input.data() + from + put, bytes - put);
+            if (now <= 0) break; // the run ended: it stopped, or was killed
+            put += static_cast<std::size_t>(now);
+        }
+    }
+    void end() {
+        if (fd != -1) close(fd);
+        fd = -1;
+    }
+};
+
+// The process that `parent` started, once it is there (a minute at most); 0 if none came.
+pid_t child_of(pid_t parent) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // pid (name) state ppid: the name may hold blanks and parentheses.
+            std::istringstream fields(line.substr(line.rfind(')') + 1));
+            char state;
+            pid_t ppid = 0;
+            if (fields >> state >> ppid && ppid == parent)
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
+// The names in a folder besides those of the run's three files: what a run left behind.
+std::set<std::string> strays_in(const fs::path& folder) {
+    std::set<std::string> names = names_in(folder);
+    for (const auto& name : the_three_files)
+        names.erase(name);
+    return names;
+}
+
+// The signals given, and the first and last real-time ones where the system has them (macOS has
+// none). qemu-user keeps the last one for itself: no program that it runs can catch it.
+std::vector<int> with_real_time(std::vector<int> signals) {
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    signals.push_back(SIGRTMIN);
+#ifndef ZAKRILB_UNDER_QEMU
+    signals.push_back(SIGRTMAX);
+#endif
+#endif
+    return signals;
+}
+
+#ifdef __linux__ // mounts
+// A mount, undone when the test ends however it ends.
+struct mounted_at {
+    fs::path where;
+    ~mounted_at() { umount2(where.c_str(), MNT_DETACH); }
+};
+
+// A loop device on a file, as `losetup` makes it: its path, or "" where none can be made.
+std::string loop_device_on(const fs::path& file) {
+    FILE* attached =
+        popen(("losetup -f --show " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
+    char device[64] = {};
+    const bool got = attached && std::fgets(device, sizeof device, attached);
+    if (attached) pclose(attached);
+    device[std::strcspn(device, "\n")] = '\0';
+    return got && device[0] == '/' ? device : "";
+}
+
+#endif
+
+// While runs go on, another process keeps putting a plain file, a link to /dev/null and a link to
+// the input in turn under the output's name. No run may ever write into the input, empty it, or
+// put anything in its place.
+void swap_names_during_runs(const std::string& before, int runs) {
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    const fs::path spare = folder / "spare";
+    const fs::path null = device_in(folder, "null", 3);
+    std::atomic<bool> running{true};
+    std::thread swapper([&] {
+        for (int turn = 0; running; ++turn) {
+            std::error_code ignored;
+            fs::remove(spare, ignored);
+            if (turn % 3 == 0) write_file(spare, earlier_output);
+            if (turn % 3 == 1) fs::create_symlink(null, spare, ignored);
+            if (turn % 3 == 2) fs::create_symlink("ZAKRIL102214.txt", spare, ignored);
+            fs::rename(spare, output, ignored);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int n = 0; n < runs; ++n) {
+        const run_result run = run_in(folder, "", before);
+        EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    }
+    running = false;
+    swapper.join();
+    EXPECT_TRUE(read_file(folder / "ZAKRIL102214.txt") == sample_files().input);
+    EXPECT_FALSE(fs::is_symlink(folder / "ZAKRIL102214.txt"));
+    std::set<std::string> strays = strays_in(folder);
+    strays.erase("spare");
+    strays.erase("null");
+    EXPECT_TRUE(fs::is_character_file(null));
+    EXPECT_EQ(strays, std::set<std::string>{});
+}
+
+#endif
+
+} // namespace
