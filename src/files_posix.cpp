@@ -801,6 +801,8 @@ char* ready_memory(std::int64_t size) {
 }
 
 bool input_file::open(const char* name, bool never_block) {
+    // A file opened before prepare_process could take the number of a closed standard stream.
+    ZAKRILB_CHECK(process_id != 0);
     handle_.reset(open_at(AT_FDCWD, name, O_RDONLY | (never_block ? O_NONBLOCK : 0)));
     return is_open();
 }
@@ -824,6 +826,7 @@ std::int64_t input_file::skip(std::int64_t bytes) {
 }
 
 bool output_file::open(const char* name, const input_file& input) {
+    ZAKRILB_CHECK(process_id != 0); // and signals would find no unfinished output to remove
     discard();
     identity input_was;
     if (input.is_open() && !identify(fd_of(input.handle_), input_was)) return false;

@@ -75,6 +75,9 @@ bool final_path(HANDLE file, std::wstring& path) {
     }
 }
 
+// Whether prepare_process ran, without which Ctrl-C would leave an unfinished output behind.
+[[maybe_unused]] bool prepared = false;
+
 // A message with the line ends of Windows.
 std::string with_crlf(const char* message) {
     std::string text;
@@ -90,6 +93,7 @@ std::string with_crlf(const char* message) {
 void prepare_process() {
     // Closed standard streams need nothing: files get handles, which never take their place.
     SetConsoleCtrlHandler(remove_fresh_and_end, TRUE);
+    prepared = true;
 }
 
 // On Windows the run uses its own memory, whose pages come in as they are first touched.
@@ -262,6 +266,7 @@ bool exists(const std::wstring& path) {
 } // namespace
 
 bool output_file::open(const char* name, const input_file& input) {
+    ZAKRILB_CHECK(prepared);
     discard();
     // The system follows links itself. Opened for writing, an existing output refuses as a plain
     // open would: a folder, a read-only file. It is not emptied: it may yet be replaced whole, or

@@ -23,8 +23,6 @@
 
 namespace zakrilb {
 
-filter_state state;
-
 int crlf(char c) {
     // Text bytes are mostly above CR, so one comparison usually settles it.
     const auto byte = static_cast<unsigned char>(c);
@@ -33,6 +31,17 @@ int crlf(char c) {
 
 namespace {
 
+// The run's memory, from its start, when a block is read in:
+//
+//   | leftover of the last unit | lead (4 KiB) | the block (least_block or more) | 64 |
+//   ^ buffer                    ^ written      ^ input = written + lead
+//
+// and while the block is filtered, its output grows over the block's own pages, never closer than
+// least_lead to the next byte of input (else what is built is written out first):
+//
+//   | output so far ...................... | least_lead or more | input still to filter |
+//   ^ buffer                               ^ written            ^ next                  ^ last
+//
 // The output is built from where what is left over of the last block's output ends, in the pages
 // the input was just read into, while each block is read in behind this lead. A line grows by
 // three bytes at most (a line break before its first '_', and CR before a lone LF), so on text the

@@ -34,9 +34,6 @@ struct filter_state {
     int undflag = 0;    // the current line's first '_' has been met
 };
 
-// The program's one filter.
-extern filter_state state;
-
 // While the filter works, its count may be held wide so that it can never wrap; the stored count
 // stops at the top of its range, where it still compares greater than the stop count.
 inline std::int32_t stored_count(std::int64_t k) {

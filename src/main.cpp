@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
     zakrilb::input_file list;
     if (!list.open("BibVerNums.txt", true)) report("Can't in f2. \n");
 
-    zakrilb::state.k = 0;
+    zakrilb::filter_state state;
     run_end end = run_end::input_end;
     if (in.is_open())
-        end = zakrilb::run(zakrilb::state, in, out.is_open() ? &out : nullptr,
+        end = zakrilb::run(state, in, out.is_open() ? &out : nullptr,
                            zakrilb::ready_memory(zakrilb::run_memory_size));
     if (end == run_end::read_error) {
         report("Can't read f1. \n");
