@@ -1,17 +1,24 @@
 # Cross build with zig's clang, which brings LLVM's C++ library and the headers and C libraries of
 # musl and macOS. Included by the toolchain file of each target, which sets CMAKE_SYSTEM_NAME,
 # CMAKE_SYSTEM_PROCESSOR and ZAKRILB_ZIG_TARGET (zig's name of the target). zig is the program
-# that ZAKRILB_ZIG names in the environment, else the zig on the PATH; it builds each target's C
-# and C++ libraries once, into its own cache.
+# that ZAKRILB_ZIG names in the environment, else the zig on the PATH, and the build folder
+# remembers it for later configures; it builds each target's C and C++ libraries once, into its
+# own cache.
 if(DEFINED ENV{ZAKRILB_ZIG})
-    set(zakrilb_zig $ENV{ZAKRILB_ZIG})
+    set(ZAKRILB_ZIG $ENV{ZAKRILB_ZIG} CACHE FILEPATH "zig's program" FORCE)
 else()
-    find_program(zakrilb_zig zig)
-    if(NOT zakrilb_zig)
-        message(FATAL_ERROR "zig was not found: put it on the PATH, or name its program in "
-            "ZAKRILB_ZIG (export ZAKRILB_ZIG=$(bash .ci/zig) fetches zig 0.11.0 and says where).")
-    endif()
+    find_program(ZAKRILB_ZIG zig)
 endif()
+if(NOT ZAKRILB_ZIG)
+    message(FATAL_ERROR "zig was not found: put it on the PATH, or name its program in "
+        "ZAKRILB_ZIG (export ZAKRILB_ZIG=$(bash .ci/zig) fetches zig 0.11.0 and says where).")
+endif()
+# CMake writes the compiler's own arguments into its rules unquoted.
+if(ZAKRILB_ZIG MATCHES "[ \t]")
+    message(FATAL_ERROR "zig's path may hold no blank: ${ZAKRILB_ZIG}")
+endif()
+set(zakrilb_zig ${ZAKRILB_ZIG})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAKRILB_ZIG)
 set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-cc ${zakrilb_zig} cc ${ZAKRILB_ZIG_TARGET})
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-cc ${zakrilb_zig} c++ ${ZAKRILB_ZIG_TARGET})
 foreach(language C CXX)

@@ -115,8 +115,9 @@ void check_write_failure(const filter_state& start, const std::string& bytes,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t header = 10;
     if (size < header) return 0;
-    std::uint32_t raw_count;
-    std::memcpy(&raw_count, data, 4);
+    // Little-endian on every CPU, so that a seed starts at the same count everywhere.
+    const std::uint32_t raw_count = data[0] | std::uint32_t{data[1]} << 8 |
+                                    std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24;
     constexpr std::int64_t first = zakrilb::skip_count - 256;
     constexpr std::int64_t span = zakrilb::stop_count + 256 - first;
 

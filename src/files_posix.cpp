@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -22,10 +23,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-// The kernel's own statx structure where the C library has none (musl before 1.2.5).
-#if !defined(STATX_TYPE) && __has_include(<linux/stat.h>)
-#include <linux/stat.h>
-#endif
 #endif
 #ifdef __APPLE__
 #include <sys/acl.h>
@@ -372,16 +369,24 @@ bool where_is(int file, const struct stat& seen, os_handle& folder, native_path&
 // Whether a name made in `folder` can be taken back: not in an append-only or immutable folder
 // (chattr +a, +i), where a new file could be named but never renamed or removed again.
 bool takes_names_back(int folder) {
-#if defined(__linux__) && defined(STATX_TYPE) && defined(SYS_statx)
-    // The system call itself: a C library may have no wrapper for it, and one that has a wrapper
-    // may not name these attributes (musl 1.2.5). Their values are the kernel's, and fixed.
+#if defined(__linux__) && defined(SYS_statx)
+    // The system call itself, into the kernel's own layout: a C library may have no wrapper for it,
+    // no structure for it (musl before 1.2.5, without the kernel's headers), or no names for these
+    // attributes (musl 1.2.5). The layout and the values are the kernel's, and fixed.
+    constexpr std::size_t statx_size = 256, attributes_at = 8;
+    constexpr unsigned type_only = 1; // STATX_TYPE
     constexpr std::uint64_t immutable = 0x10, append_only = 0x20;
 #ifdef STATX_ATTR_APPEND
     static_assert(STATX_ATTR_IMMUTABLE == immutable && STATX_ATTR_APPEND == append_only);
+    static_assert(sizeof(struct statx) == statx_size &&
+                  offsetof(struct statx, stx_attributes) == attributes_at);
 #endif
-    struct statx attributes;
-    if (syscall(SYS_statx, folder, "", AT_EMPTY_PATH, STATX_TYPE, &attributes) == 0)
-        return (attributes.stx_attributes & (append_only | immutable)) == 0;
+    alignas(8) unsigned char answer[statx_size];
+    std::uint64_t attributes;
+    if (syscall(SYS_statx, folder, "", AT_EMPTY_PATH, type_only, answer) == 0) {
+        std::memcpy(&attributes, answer + attributes_at, sizeof attributes);
+        return (attributes & (append_only | immutable)) == 0;
+    }
 #endif
     static_cast<void>(folder);
     return true;
