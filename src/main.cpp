@@ -25,7 +25,11 @@ constexpr char usage[] =
 #endif
     "\n"
     "Exit status 0 when the slice was read and written in full; else 1, and ZAKRILB.txt\n"
+#ifdef _WIN32
+    "is left as it was. See README.txt.\n";
+#else
     "is left as it was. See zakrilb(1).\n";
+#endif
 
 // What the first argument that asks for help or the version asks to be shown; null for a run.
 const char* asked_for(int argc, char** argv) {
