@@ -396,10 +396,7 @@ TEST(Faults, FailedCloseOfTheNewFileIsAWriteError) {
     const run_result run = run_in(folder, "2>/dev/null",
                                   traced("-e trace=close -e inject=close:error=EIO:when=" +
                                          std::to_string(closes_before_rename)));
-    EXPECT_EQ(run.console, "Can't write out. \n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
-    EXPECT_EQ(names_in(folder), the_three_files);
+    expect_failed_and_kept(folder, run, "Can't write out. \n");
 }
 
 // Every signal whose default action ends a process ends zakrilb, and takes the new output with it.
@@ -1617,21 +1614,26 @@ TEST(Links, LinkLoopsAndDeadEndsAreRefused) {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links; // name, target
     };
-    std::vector<std::pair<std::string, std::string>> long_chain = {{"ZAKRILB.txt", "l0"}};
-    // 41 links, one more than open follows (l40 is missing).
-    for (int n = 0; n < 40; ++n) {
-        // Appended, not added up: GCC 12 in C++20 mistakes the sum for overlapping copies.
-        std::string name = "l";
-        std::string target = "l";
-        name += std::to_string(n);
-        target += std::to_string(n + 1);
-        long_chain.push_back({name, target});
-    }
+    // A chain of `links` links from ZAKRILB.txt to `end`, through l1, l2 and so on.
+    const auto chain = [](int links, const std::string& end) {
+        std::vector<std::pair<std::string, std::string>> made;
+        std::string name = "ZAKRILB.txt";
+        for (int n = 1; n < links; ++n) {
+            // Appended, not added up: GCC 12 in C++20 mistakes the sum for overlapping copies.
+            std::string next = "l";
+            next += std::to_string(n);
+            made.push_back({name, next});
+            name = next;
+        }
+        made.push_back({name, end});
+        return made;
+    };
     for (const loop_case& c : {
              loop_case{"itself", {{"ZAKRILB.txt", "ZAKRILB.txt"}}},
              loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
              loop_case{"through a folder", {{"ZAKRILB.txt", "d/x"}, {"d/x", "../ZAKRILB.txt"}}},
-             loop_case{"41 links", long_chain},
+             // One more than open follows, to a file that is missing.
+             loop_case{"41 links", chain(41, "missing")},
              loop_case{"into no folder", {{"ZAKRILB.txt", "missing/ZAKRILB.txt"}}},
              loop_case{"into a file", {{"ZAKRILB.txt", "ZAKRIL102214.txt/ZAKRILB.txt"}}},
          }) {
@@ -1656,14 +1658,8 @@ TEST(Links, LinkLoopsAndDeadEndsAreRefused) {
     // The longest chain that open follows, 40 links, is followed: the file at its end is replaced.
     const fs::path folder = fresh_folder(true, true);
     fs::rename(folder / "ZAKRILB.txt", folder / "end");
-    std::string target = "end";
-    for (int n = 1; n < 40; ++n) {
-        std::string name = "l";
-        name += std::to_string(n);
+    for (const auto& [name, target] : chain(40, "end"))
         fs::create_symlink(target, folder / name);
-        target = name;
-    }
-    fs::create_symlink(target, folder / "ZAKRILB.txt");
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, "");
     EXPECT_EQ(run.status, 0);
