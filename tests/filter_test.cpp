@@ -363,6 +363,27 @@ TEST(Filter, NothingIsWrittenAfterAFailedWrite) {
     }
 }
 
+// A failed write ends the run at once: a line that never ends past its '_', which nothing can stop
+// (as from a device), is read no further.
+TEST(Filter, FailedWriteEndsTheRun) {
+    struct endless_line : zakrilb::byte_source {
+        std::int64_t served = 0;
+        std::int64_t read(char* into, std::int64_t size) override {
+            // Bounded, so that a run that reads on still ends, and fails the test.
+            if (served >= std::int64_t{1} << 28) return 0;
+            for (std::int64_t i = 0; i < size; ++i)
+                into[i] = served + i == skip_count ? '_' : 'a';
+            served += size;
+            return size;
+        }
+    };
+    endless_line in;
+    full_sink sink(1000);
+    filter_state s;
+    EXPECT_EQ(zakrilb::run(s, in, &sink), run_end::write_error);
+    EXPECT_LT(in.served, skip_count + 4 * zakrilb::run_write_unit);
+}
+
 // Every write but the last ends where a whole number of units of output does, where lines are
 // long enough that the output cannot catch up with the input (lines of verse grow by 2 bytes).
 // Where very short lines came first, the output written to make room ends anywhere, and the writes
