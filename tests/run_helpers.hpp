@@ -40,6 +40,7 @@
 #endif
 #ifdef __linux__
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #endif
@@ -483,6 +484,31 @@ std::set<std::string> strays_in(const fs::path& folder) {
         names.erase(name);
     return names;
 }
+
+#ifdef __linux__
+// The names that entries got in `folder` while `during` ran, made or linked there (not renamed to),
+// in order, as anyone watching the folder sees them.
+std::vector<std::string> names_made_in(const fs::path& folder,
+                                       const std::function<void()>& during) {
+    std::vector<std::string> names;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0) << std::strerror(errno);
+    if (watch < 0) return names;
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0) << std::strerror(errno);
+    during();
+    alignas(inotify_event) char events[1 << 16];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (const char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+            if (event->len > 0) names.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    return names;
+}
+#endif
 
 // The signals given, and the first and last real-time ones where the system has them (macOS has
 // none). qemu-user keeps the last one for itself: no program that it runs can catch it.

@@ -323,36 +323,34 @@ TEST(Faults, FaultsInSystemCalls) {
     }
 }
 
+#ifdef __linux__
 // The new file's hidden name is the final one's, with letters no one can guess, where that fits in
-// the 255 bytes a folder takes, and else a short one: seen in the system calls that give the name,
-// with names of many lengths, so that one of them ends exactly at the limit.
+// the 255 bytes a folder takes, and else a short one, as a watcher of the folder sees it made; with
+// final names of many lengths, so that one of the hidden names ends exactly at the limit, and one
+// final name is at the limit itself. Each run replaces the old output, never writing it in place.
 TEST(NewFile, HiddenNameFitsTheFolder) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     std::size_t letters = 0;       // after the final name's own, as the first runs show
     std::size_t longest_own = 0;   // the longest hidden name made of the final one's
     std::set<std::string> endings; // each run's letters
-    for (std::size_t length = 232; length <= 250; ++length) {
+    constexpr std::size_t shortest = 232;
+    constexpr std::size_t longest = 255;
+    for (std::size_t length = shortest; length <= longest; ++length) {
         const fs::path folder = fresh_folder(true, true);
         const std::string leaf(length, 'n');
         fs::rename(folder / "ZAKRILB.txt", folder / leaf);
         fs::create_symlink(leaf, folder / "ZAKRILB.txt");
-        const std::string log = folder.string() + ".strace";
-        const std::string call = named_fresh ? "openat" : "linkat";
-        ASSERT_EQ(
-            run_in(folder, "2>/dev/null", traced("-o " + quoted(log) + " -e trace=" + call)).status,
-            0);
-        std::string named;
-        std::istringstream lines(read_file(log));
-        for (std::string line; named.empty() && std::getline(lines, line);) {
-            for (const std::string& start :
-                 {"\"." + leaf.substr(0, 8), std::string("\".zakrilb.")}) {
-                const std::size_t at = line.find(start);
-                if (line.find(call + "(") != std::string::npos && at != std::string::npos)
-                    named = line.substr(at + 1, line.find('"', at + 1) - at - 1);
-            }
-        }
-        ASSERT_NE(named, "") << length << ": no new name seen in " << read_file(log);
-        EXPECT_LE(named.size(), 255u) << named;
+        struct stat old_output {};
+        ASSERT_EQ(stat((folder / leaf).c_str(), &old_output), 0);
+        const std::vector<std::string> made =
+            names_made_in(folder, [&] { EXPECT_EQ(run_in(folder).status, 0) << length; });
+        ASSERT_EQ(made.size(), 1u) << length << ": one hidden name, for the new file";
+        const std::string& named = made[0];
+        struct stat new_output {};
+        ASSERT_EQ(stat((folder / leaf).c_str(), &new_output), 0);
+        EXPECT_NE(new_output.st_ino, old_output.st_ino) << length << ": written in place";
+        EXPECT_TRUE(read_file(folder / leaf) == sample_files().output) << length;
+        EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), leaf) << length;
+
         const std::string own = "." + leaf + ".";
         if (named.compare(0, own.size(), own) == 0) {
             letters = named.size() - own.size();
@@ -366,8 +364,9 @@ TEST(NewFile, HiddenNameFitsTheFolder) {
     }
     EXPECT_EQ(longest_own, 255u) << "no name of the final one's ended exactly at the limit";
     EXPECT_GE(letters, 8u) << "too few letters to be beyond guessing";
-    EXPECT_EQ(endings.size(), 19u) << "runs gave the same letters";
+    EXPECT_EQ(endings.size(), longest - shortest + 1) << "runs gave the same letters";
 }
+#endif
 
 // A failed close of the new file, as a network file system reports a write that failed late, fails
 // the run: the new file is not put in place. strace makes the last close before the rename fail,
