@@ -3,6 +3,12 @@
 # The parts each package takes (see the install rules in CMakeLists.txt).
 if(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_COMPONENTS_ALL program docs debian)
+    # Without dpkg-shlibdeps cpack only says so, and makes a .deb that depends on nothing.
+    find_program(ZAKRILB_SHLIBDEPS dpkg-shlibdeps)
+    if(NOT ZAKRILB_SHLIBDEPS)
+        message(FATAL_ERROR "The .deb needs dpkg-shlibdeps to learn the libraries it depends on "
+            "(Debian: apt-get install dpkg-dev)")
+    endif()
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
     set(CPACK_COMPONENTS_ALL program docs archive)
     # Everything in one folder named after the package, as without parts.
