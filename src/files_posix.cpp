@@ -736,10 +736,16 @@ void take_over(int fresh, int old, const struct stat& was) {
     // Where the owner cannot be set, the file stays its maker's, as any copy would.
     if (now.st_uid != was.st_uid && fchown(fresh, was.st_uid, static_cast<gid_t>(-1)) != 0) {
     }
-    // The set-user and set-group bits, which a change of owner clears, only with both kept.
-    if ((was.st_mode & 07000) && fstat(fresh, &now) == 0 && now.st_uid == was.st_uid &&
-        now.st_gid == was.st_gid)
-        fchmod(fresh, (now.st_mode & 0777) | (was.st_mode & 07000));
+}
+
+// The old output's set-user and set-group bits, given to the file `fd` once it is written: a
+// change of owner clears them, and so does a write by any but root. Only where the file has the
+// old output's owner and group, as the bits speak for those two.
+void keep_special_bits(int fd, const struct stat& was) {
+    struct stat now;
+    if ((was.st_mode & 07000) && fstat(fd, &now) == 0 && now.st_uid == was.st_uid &&
+        now.st_gid == was.st_gid && (now.st_mode & 07000) != (was.st_mode & 07000))
+        fchmod(fd, (now.st_mode & 0777) | (was.st_mode & 07000));
 }
 
 } // namespace
@@ -940,6 +946,8 @@ bool output_file::put_in_place(const signals_held& held) {
     // A write that fails late (a network file system) is reported when a copy of the handle is
     // closed; the new file itself stays open for what follows.
     os_handle copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    struct stat old;
+    if (old_.is_open() && fstat(fd_of(old_), &old) == 0) keep_special_bits(fd, old);
     if (fstat(fd, &made) != 0 || !copy.is_open() || !copy.close()) return false;
     // Nor is the input ever replaced, were it put under the final name meanwhile.
     if (input_.is_open()) {
@@ -986,8 +994,11 @@ bool output_file::copy_in_place() {
     // A file that was removed or replaced meanwhile is no longer the output: writing it would end
     // the run well with the output not written.
     struct stat old;
-    return fstat(fd_of(old_), &old) == 0 && old.st_nlink > 0 &&
-           copy_over(fd_of(written_), fd_of(old_));
+    if (fstat(fd_of(old_), &old) != 0 || old.st_nlink == 0 ||
+        !copy_over(fd_of(written_), fd_of(old_)))
+        return false;
+    keep_special_bits(fd_of(old_), old);
+    return true;
 }
 
 void output_file::discard() {

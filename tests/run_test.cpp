@@ -1310,6 +1310,39 @@ TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
     EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u);
 }
 
+// The set-user and set-group bits, which the system clears as anyone but root writes a file, stay
+// with an output that its owner, not root, had replaced, or written in place where the folder
+// takes no new file.
+TEST(Metadata, OwnerKeepsTheSetUserAndSetGroupBits) {
+    SKIP_UNLESS(is_root(), "only root may give a file to another user");
+    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    for (const unsigned mode : {04755u, 06755u}) {
+        for (const bool in_place : {false, true}) {
+            const fs::path folder = fresh_folder(true, true);
+            const fs::path output = folder / "ZAKRILB.txt";
+            ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod(output.c_str(), mode), 0);
+            // nobody's own folder takes the new file; root's does not.
+            if (!in_place) {
+                ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+            }
+            struct stat before {};
+            ASSERT_EQ(stat(output.c_str(), &before), 0);
+            const run_result run = run_in(folder, "", as_nobody);
+            const std::string name =
+                (in_place ? "in place, " : "replaced, ") + std::to_string(mode);
+            EXPECT_EQ(run.console, "") << name;
+            EXPECT_EQ(run.status, 0) << name;
+            EXPECT_TRUE(read_file(output) == sample_files().output) << name;
+            struct stat after {};
+            ASSERT_EQ(stat(output.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino == before.st_ino, in_place) << name;
+            EXPECT_EQ(after.st_mode & 07777, mode) << name;
+            EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << name;
+        }
+    }
+}
+
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
 // whose old output is another's, set up as the case says, and runs zakrilb as the case says.
 TEST(Metadata, ReplacedOutputKeepsItsOwnerAndACL) {
