@@ -255,10 +255,11 @@ const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-group
 
 constexpr uid_t nobody = 65534;
 
-// Shell words that run what follows, in place of the shell, under strace with `options`.
-// (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
-std::string traced(const std::string& options) {
-    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o /dev/null " + options + " ";
+// Shell words that run what follows, in place of the shell, under strace with `options`, its
+// log going to `log`. (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
+std::string traced(const std::string& options, const std::string& log = "/dev/null") {
+    return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o " + quoted(log) + " " +
+           options + " ";
 }
 
 // Shell words that make every file system call of what follows (and its fstat) slow, so that

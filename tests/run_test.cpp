@@ -260,6 +260,7 @@ TEST(Faults, FaultsInSystemCalls) {
         const char* strace; // what to trace, and what to inject
         const char* console;
         int status;
+        bool unnamed_only = false; // the fault is in making or linking an unnamed new file
     };
     for (const fault_case& c : {
              // The third read of the main input fails, well inside the slice, as a failing disk
@@ -279,9 +280,9 @@ TEST(Faults, FaultsInSystemCalls) {
              // A file system without unnamed files (the new file is made by opening its folder),
              // as a newer and an older kernel say it: a named new file instead.
              fault_case{"no unnamed files",
-                        "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0},
+                        "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0, true},
              fault_case{"no unnamed files, older kernel",
-                        "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
+                        "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0, true},
              fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
                         "Can't write out. \n", 1},
              // The system will not have the old output replaced (another's file in a sticky
@@ -305,15 +306,19 @@ TEST(Faults, FaultsInSystemCalls) {
              // Older kernels refuse to link an open file directly to an unprivileged user, with
              // ENOENT or EPERM: the run links it through /proc instead.
              fault_case{"open file not linked, ENOENT",
-                        "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0},
+                        "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0, true},
              fault_case{"open file not linked, EPERM",
-                        "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0},
-             // Only an unnamed new file is linked to a name.
+                        "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0, true},
              fault_case{"link fails", "-e trace=linkat -e inject=linkat:error=EIO",
-                        named_fresh ? "" : "Can't write out. \n", named_fresh ? 0 : 1},
+                        "Can't write out. \n", 1, true},
          }) {
+        // Where the new file has a name from the start, nothing makes or links an unnamed one.
+        if (c.unnamed_only && named_fresh) continue;
         const fs::path folder = fresh_folder(true, true);
-        const run_result run = run_in(folder, "2>/dev/null", traced(c.strace));
+        const std::string log = folder.string() + ".strace";
+        const run_result run = run_in(folder, "2>/dev/null", traced(c.strace, log));
+        EXPECT_NE(read_file(log).find("(INJECTED)"), std::string::npos)
+            << c.name << ": the fault never came";
         EXPECT_EQ(run.console, c.console) << c.name;
         EXPECT_EQ(run.status, c.status) << c.name;
         EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
