@@ -1,11 +1,30 @@
-# Lints the manual page PAGE with MANDOC at every level, its notes on style included, and fails on
-# any message but one: the footer's program and version, given to .Os, which mandoc's style for
-# the BSDs' own pages leaves to the system.
-execute_process(COMMAND ${MANDOC} -T lint -W all ${PAGE}
-    RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
-string(REGEX REPLACE "[^\n]*: STYLE: operating system explicitly specified: Os zakrilb[^\n]*\n?" ""
-    said "${said}")
-# mandoc's status is 1 where it had notes on style alone, more for anything worse.
-if(NOT status MATCHES "^[01]$" OR NOT said STREQUAL "")
-    message(FATAL_ERROR "mandoc (status ${status}):\n${said}")
+# Reads the manual page PAGE as man would: with MANDOC at every level, its notes on style included,
+# else with GROFF. Any message fails but one: the footer's program and version, given to .Os,
+# which mandoc's style for the BSDs' own pages leaves to the system. With neither tool the check
+# is skipped, or fails where ZAKRILB_NO_SKIPS says that nothing may be skipped.
+if(MANDOC)
+    execute_process(COMMAND ${MANDOC} -T lint -W all ${PAGE}
+        RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+    string(REGEX REPLACE "[^\n]*: STYLE: operating system explicitly specified: Os zakrilb[^\n]*\n?"
+        "" said "${said}")
+    # mandoc's status is 1 where it had notes on style alone, more for anything worse.
+    set(passed OFF)
+    if(status MATCHES "^[01]$" AND said STREQUAL "")
+        set(passed ON)
+    endif()
+elseif(GROFF)
+    execute_process(COMMAND ${GROFF} -mandoc -ww -z ${PAGE}
+        RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+    set(passed OFF)
+    if(status EQUAL 0 AND said STREQUAL "")
+        set(passed ON)
+    endif()
+elseif(DEFINED ENV{ZAKRILB_NO_SKIPS})
+    message(FATAL_ERROR "Neither mandoc nor groff is here to read the manual page")
+else()
+    message("Skipped: neither mandoc nor groff is here to read the manual page")
+    return()
+endif()
+if(NOT passed)
+    message(FATAL_ERROR "${MANDOC}${GROFF} (status ${status}):\n${said}")
 endif()

@@ -274,11 +274,6 @@ int open_existing(const char* name) {
     return fd;
 }
 
-// Follows the links that `name` leads through, one at a time, each relative one read from its own
-// folder and by the kernel's rule for shared folders, to a name that is no link: `folder` and
-// `base`. The file there need not exist. For an
-// output that is still to be made, and for systems that cannot tell an open file's path, whose
-// result is then checked against the file that the system opened.
 // Whether the kernel protects links in shared folders (fs.protected_symlinks); unknown counts as
 // yes.
 bool links_protected() {
@@ -304,6 +299,11 @@ bool may_follow(int folder, const char* base) {
            link.st_uid == shared.st_uid || !links_protected();
 }
 
+// Follows the links that `name` leads through, one at a time, each relative one read from its own
+// folder and by the kernel's rule for shared folders, to a name that is no link: `folder` and
+// `base`. The file there need not exist. For an output that is still to be made, and for systems
+// that cannot tell an open file's path, whose result is then checked against the file that the
+// system opened.
 bool follow_links(const char* name, os_handle& folder, native_path& base) {
     folder.reset(open_at(AT_FDCWD, ".", folder_flags));
     if (!folder.is_open()) return false;
