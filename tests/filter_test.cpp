@@ -288,6 +288,33 @@ TEST(Filter, RunsOfLineBreaksAcrossTheEdgeOfAChunk) {
         }
 }
 
+// Nothing is taken from the input past the first byte after the stop count where that byte ends
+// the run, from a file or a pipe: the rest of a large input is never read.
+TEST(Filter, ReadsNoFurtherThanTheByteThatStops) {
+    struct counted_source : zakrilb::byte_source {
+        memory_source& in;
+        std::int64_t taken = 0;
+        explicit counted_source(memory_source& source) : in(source) {}
+        std::int64_t read(char* into, std::int64_t size) override {
+            const std::int64_t got = in.read(into, size);
+            taken += std::max<std::int64_t>(got, 0);
+            return got;
+        }
+        std::int64_t skip(std::int64_t bytes) override {
+            const std::int64_t passed = in.skip(bytes);
+            taken += std::max<std::int64_t>(passed, 0);
+            return passed;
+        }
+    };
+    // The byte after the stop count begins a line.
+    const std::string input = std::string(stop_count - 1, 'a') + "\n" + std::string(1 << 20, '0');
+    for_file_and_pipe(input, [&](zakrilb::byte_source& source, const char* kind) {
+        counted_source in(static_cast<memory_source&>(source));
+        EXPECT_TRUE(by_run(filter_state{}, in).stopped) << kind;
+        EXPECT_EQ(in.taken, stop_count + 1) << kind;
+    });
+}
+
 // A failed read is never the end of the input, wherever it comes: among the skipped bytes (a pipe
 // reads them), in the slice, or where a file cannot even seek. It ends the run at once, so that
 // nothing is written after it, where a failed write could hide it.

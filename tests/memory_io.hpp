@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@ class memory_source : public byte_source {
           pipe_pieces_(std::move(pipe_pieces)) {}
 
     std::int64_t read(char* into, std::int64_t size) override {
+        // A reader that takes the end, or a failure, for more to come would read for ever: it is
+        // stopped here, at once, rather than by a test's time limit.
+        if (at_ >= bytes_.size() || at_ >= fail_at_) {
+            if (++reads_after_the_last_ > 1000) {
+                std::fprintf(stderr, "read on and on after the input ended or failed\n");
+                std::abort();
+            }
+        }
         if (at_ >= fail_at_ && at_ < bytes_.size()) return -1;
         std::size_t n = std::min({static_cast<std::size_t>(size), bytes_.size() - at_,
                                   fail_at_ > at_ ? fail_at_ - at_ : SIZE_MAX});
@@ -47,6 +57,7 @@ class memory_source : public byte_source {
     std::vector<std::size_t> pipe_pieces_;
     std::size_t at_ = 0;
     std::size_t reads_ = 0;
+    int reads_after_the_last_ = 0;
 };
 
 // Keeps what it is given.
