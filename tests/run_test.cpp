@@ -329,6 +329,14 @@ TEST(Faults, FaultsInSystemCalls) {
 }
 
 #ifdef __linux__
+// Letters drawn at random from 0-9, A-Z and a-z: twelve such have fewer than six different ones
+// about once in three million names.
+void expect_random_letters(const std::string& ending) {
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    EXPECT_EQ(ending.find_first_not_of(alphabet), std::string::npos) << ending;
+    EXPECT_GE(std::set<char>(ending.begin(), ending.end()).size(), 6u) << ending;
+}
+
 // The new file's hidden name is the final one's, with letters no one can guess, where that fits in
 // the 255 bytes a folder takes, and else a short one, as a watcher of the folder sees it made; with
 // final names of many lengths, so that one of the hidden names ends exactly at the limit, and one
@@ -357,19 +365,39 @@ TEST(NewFile, HiddenNameFitsTheFolder) {
         EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), leaf) << length;
 
         const std::string own = "." + leaf + ".";
+        std::string ending;
         if (named.compare(0, own.size(), own) == 0) {
-            letters = named.size() - own.size();
+            ending = named.substr(own.size());
+            letters = ending.size();
             longest_own = std::max(longest_own, named.size());
-            endings.insert(named.substr(own.size()));
         } else {
             EXPECT_EQ(named.compare(0, 9, ".zakrilb."), 0) << named;
             EXPECT_GT(own.size() + letters, 255u) << "the final name's own would have fitted";
-            endings.insert(named.substr(9));
+            ending = named.substr(9);
+            EXPECT_EQ(ending.size(), letters) << named;
         }
+        expect_random_letters(ending);
+        endings.insert(ending);
     }
     EXPECT_EQ(longest_own, 255u) << "no name of the final one's ended exactly at the limit";
     EXPECT_GE(letters, 8u) << "too few letters to be beyond guessing";
     EXPECT_EQ(endings.size(), longest - shortest + 1) << "runs gave the same letters";
+}
+
+// The hidden name's letters owe nothing to the process number: runs that each have the same one,
+// as the first process of a PID namespace, give different names.
+TEST(NewFile, HiddenNamesOweNothingToTheProcessNumber) {
+    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
+                "only root may make a PID namespace");
+    std::set<std::string> names;
+    for (int run = 0; run < 3; ++run) {
+        const fs::path folder = fresh_folder(true, true);
+        const std::vector<std::string> made = names_made_in(
+            folder, [&] { EXPECT_EQ(run_in(folder, "", "unshare --pid --fork ").status, 0); });
+        ASSERT_EQ(made.size(), 1u);
+        names.insert(made[0]);
+    }
+    EXPECT_EQ(names.size(), 3u) << "runs with the same process number gave the same name";
 }
 #endif
 
