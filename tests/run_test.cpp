@@ -902,6 +902,48 @@ TEST(InPlace, ReadOnlyOutputOrFolder) {
     EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
 }
 
+// A folder that its owner closes to new names while the run reads its input: the new output
+// cannot be given the old one's name, and is copied over it instead, the run ending well. Where
+// the new file had a name from the start, that name cannot be taken back from a closed folder.
+TEST(InPlace, FolderClosedDuringTheRun) {
+    // Root may write anything: run as nobody then.
+    std::vector<std::string> as_user;
+    if (is_root()) {
+        SKIP_UNLESS(can_run("setpriv --version"),
+                    "runs as root, and setpriv is missing to run as another user");
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (is_root()) {
+        ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(output.c_str(), &before), 0);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console, as_user);
+    close(console);
+    // Once the run reads, its new file is made.
+    input.feed(0, 1 << 20, folder);
+    fs::permissions(folder,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    input.feed(1 << 20, sample_files().input.size(), folder);
+    input.end();
+    const ending end = wait_for(run);
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(end.exited && end.code == 0);
+    EXPECT_TRUE(read_file(output) == sample_files().output);
+    struct stat after {};
+    ASSERT_EQ(stat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    if (!named_fresh) {
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+    }
+}
+
 // In a sticky folder (as /tmp) a file may be renamed over, or removed, only by its owner, the
 // folder's, or whoever may remove others' files there: root, unless it has dropped that right
 // (CAP_FOWNER, as some containers drop it) or is root only in a user namespace that does not map
