@@ -162,6 +162,7 @@ class output_file final : public byte_sink {
     os_handle input_;   // POSIX: the input, which is never to be replaced
     native_path final_; // POSIX: the old output's name in its folder; Windows: its full path
     native_path fresh_; // the new file's name, once it has one
+    unsigned special_bits_ = 0; // POSIX: the set-user and set-group bits it gets once written
 };
 
 } // namespace zakrilb

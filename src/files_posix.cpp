@@ -692,11 +692,13 @@ mode_t bits_within(const char* acl, std::size_t size, mode_t bits) {
 // while the file is still its maker's, who may change it (root without CAP_FOWNER may not, once the
 // file is another's). Where the ACL cannot be kept, the bits give no one more than it did; where
 // the group cannot, neither the new group nor others get more than the old group had. No step
-// grants anyone more than the old output did.
+// grants anyone more than the old output did. Returns the set-user and set-group bits that the
+// file gets once it is written (a write by any but root clears them): the old output's, where the
+// file has its owner and group, for the bits speak for those two; else none.
 // Each change is made only where it changes something: each is written to the disk's journal.
-void take_over(int fresh, int old, const struct stat& was) {
+mode_t take_over(int fresh, int old, const struct stat& was) {
     struct stat now;
-    if (fstat(fresh, &now) != 0) return; // the file keeps what it was made with: its maker's alone
+    if (fstat(fresh, &now) != 0) return 0; // the file keeps what it was made with: its maker's
     const bool group_kept =
         now.st_gid == was.st_gid || fchown(fresh, static_cast<uid_t>(-1), was.st_gid) == 0;
     mode_t bits = was.st_mode & 0777;
@@ -736,16 +738,16 @@ void take_over(int fresh, int old, const struct stat& was) {
     // Where the owner cannot be set, the file stays its maker's, as any copy would.
     if (now.st_uid != was.st_uid && fchown(fresh, was.st_uid, static_cast<gid_t>(-1)) != 0) {
     }
+    const bool both_kept =
+        fstat(fresh, &now) == 0 && now.st_uid == was.st_uid && now.st_gid == was.st_gid;
+    return both_kept ? was.st_mode & 07000 : 0;
 }
 
-// The old output's set-user and set-group bits, given to the file `fd` once it is written: a
-// change of owner clears them, and so does a write by any but root. Only where the file has the
-// old output's owner and group, as the bits speak for those two.
-void keep_special_bits(int fd, const struct stat& was) {
+// Gives the written file `fd` the set-user and set-group `bits`, which its writes cleared.
+void give_special_bits(int fd, mode_t bits) {
     struct stat now;
-    if ((was.st_mode & 07000) && fstat(fd, &now) == 0 && now.st_uid == was.st_uid &&
-        now.st_gid == was.st_gid && (now.st_mode & 07000) != (was.st_mode & 07000))
-        fchmod(fd, (now.st_mode & 0777) | (was.st_mode & 07000));
+    if (bits != 0 && fstat(fd, &now) == 0 && (now.st_mode & 07000) != bits)
+        fchmod(fd, (now.st_mode & 0777) | bits);
 }
 
 } // namespace
@@ -888,7 +890,7 @@ bool output_file::open(const char* name, const input_file& input) {
                            : make_fresh(fd_of(folder_), final_, 0666, 0666, fresh_));
     }
     if (written_.is_open()) {
-        if (old_.is_open()) take_over(fd_of(written_), fd_of(old_), was);
+        if (old_.is_open()) special_bits_ = take_over(fd_of(written_), fd_of(old_), was);
         way_ = way::replace;
     } else if (old_.is_open()) {
         // The folder takes no new file (no right to, a read-only mount), or is not known.
@@ -946,8 +948,7 @@ bool output_file::put_in_place(const signals_held& held) {
     // A write that fails late (a network file system) is reported when a copy of the handle is
     // closed; the new file itself stays open for what follows.
     os_handle copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    struct stat old;
-    if (old_.is_open() && fstat(fd_of(old_), &old) == 0) keep_special_bits(fd, old);
+    give_special_bits(fd, special_bits_);
     if (fstat(fd, &made) != 0 || !copy.is_open() || !copy.close()) return false;
     // Nor is the input ever replaced, were it put under the final name meanwhile.
     if (input_.is_open()) {
@@ -997,7 +998,7 @@ bool output_file::copy_in_place() {
     if (fstat(fd_of(old_), &old) != 0 || old.st_nlink == 0 ||
         !copy_over(fd_of(written_), fd_of(old_)))
         return false;
-    keep_special_bits(fd_of(old_), old);
+    give_special_bits(fd_of(old_), old.st_mode & 07000);
     return true;
 }
 
@@ -1014,6 +1015,7 @@ void output_file::discard() {
     old_.reset();
     folder_.reset();
     input_.reset();
+    special_bits_ = 0;
     way_ = way::none;
 }
 

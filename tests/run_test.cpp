@@ -927,6 +927,7 @@ TEST(InPlace, FolderClosedDuringTheRun) {
     close(console);
     // Once the run reads, its new file is made.
     input.feed(0, 1 << 20, folder);
+    ASSERT_NE(input.fd, -1);
     fs::permissions(folder,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -1387,35 +1388,71 @@ TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
 
 // The set-user and set-group bits, which the system clears as anyone but root writes a file, stay
 // with an output that its owner, not root, had replaced, or written in place where the folder
-// takes no new file.
-TEST(Metadata, OwnerKeepsTheSetUserAndSetGroupBits) {
+// takes no new file; and only with the owner and group they speak for: never on a file that could
+// not keep the old one's owner or group, nor on bits that were not the old output's as the run
+// began.
+TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
     SKIP_UNLESS(is_root(), "only root may give a file to another user");
     SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
-    for (const unsigned mode : {04755u, 06755u}) {
-        for (const bool in_place : {false, true}) {
-            const fs::path folder = fresh_folder(true, true);
-            const fs::path output = folder / "ZAKRILB.txt";
-            ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
-            ASSERT_EQ(chmod(output.c_str(), mode), 0);
-            // nobody's own folder takes the new file; root's does not.
-            if (!in_place) {
-                ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
-            }
-            struct stat before {};
-            ASSERT_EQ(stat(output.c_str(), &before), 0);
-            const run_result run = run_in(folder, "", as_nobody);
-            const std::string name =
-                (in_place ? "in place, " : "replaced, ") + std::to_string(mode);
-            EXPECT_EQ(run.console, "") << name;
-            EXPECT_EQ(run.status, 0) << name;
-            EXPECT_TRUE(read_file(output) == sample_files().output) << name;
-            struct stat after {};
-            ASSERT_EQ(stat(output.c_str(), &after), 0);
-            EXPECT_EQ(after.st_ino == before.st_ino, in_place) << name;
-            EXPECT_EQ(after.st_mode & 07777, mode) << name;
-            EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << name;
+    const std::string no_chown = "setpriv --inh-caps=-chown --bounding-set=-chown ";
+    struct bits_case {
+        const char* name;
+        const std::string& as; // shell words that run zakrilb as someone else, or with fewer rights
+        gid_t group;           // of the old output, nobody's
+        unsigned mode;
+        bool in_place; // the folder is root's, which takes no new file from nobody
+        unsigned kept;
+    };
+    for (const bits_case& c : {
+             bits_case{"replaced by its owner", as_nobody, nobody, 04755, false, 04755},
+             bits_case{"both, replaced by its owner", as_nobody, nobody, 06755, false, 06755},
+             bits_case{"written in place by its owner", as_nobody, nobody, 04755, true, 04755},
+             bits_case{"both, in place by its owner", as_nobody, nobody, 06755, true, 06755},
+             // Not in the old group: the group gets nothing, and others only what it had.
+             bits_case{"group not kept", as_nobody, 1234, 06755, false, 0705},
+             // Root that may not give files away: the new file stays root's.
+             bits_case{"owner not kept", no_chown, 0, 06755, false, 0755},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), nobody, c.group), 0);
+        ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
+        if (!c.in_place) {
+            ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
         }
+        struct stat before {};
+        ASSERT_EQ(stat(output.c_str(), &before), 0);
+        const run_result run = run_in(folder, "", c.as);
+        EXPECT_EQ(run.console, "") << c.name;
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_TRUE(read_file(output) == sample_files().output) << c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(output.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.in_place) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.kept) << c.name << std::oct << ": " << after.st_mode;
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
     }
+
+    // The owner makes the old output set-user and closed to others while the run reads: the new
+    // output is as the old one was when the run began, never set-user and open to others at once.
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
+    const fs::path output = folder / "ZAKRILB.txt";
+    ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(output.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    const int console = null_console();
+    const pid_t run =
+        start_in(folder, console, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    close(console);
+    input.feed(0, 1 << 20, folder);
+    ASSERT_NE(input.fd, -1);
+    ASSERT_EQ(chmod(output.c_str(), 04700), 0);
+    input.feed(1 << 20, sample_files().input.size(), folder);
+    input.end();
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0);
+    EXPECT_EQ(permissions_of(output), 0755u);
 }
 
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
