@@ -106,8 +106,7 @@ inline void take_chunks(const char*& next, const char* const last, char*& writte
             for (; splits != 0; splits &= splits - 1) {
                 const int at = lowest_bit(splits);
                 char* to = written + at;
-                *to++ = '\r';
-                *to++ = '\n';
+                put_line_break(to);
                 copy_64(to, next + at);
                 written += 2;
             }

@@ -52,11 +52,6 @@ inline bool ends_plain(char c) {
     return crlf(c) || (until_underscore && c == '_');
 }
 
-inline void put_line_break(char*& out) {
-    *out++ = '\r';
-    *out++ = '\n';
-}
-
 // Copies the plain text from `from` up to `to` and returns where it ended. Text is taken 32 bytes
 // at a time; out may be written up to 32 bytes past what it keeps, so where out is in the same
 // buffer, it must be at least 32 bytes behind. Unbounded, it relies on a byte that ends plain text

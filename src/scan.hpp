@@ -1,7 +1,8 @@
 // How the filter finds, many bytes at a time, where plain text ends: with SSE2 where the CPU has
-// it, else with portable integer arithmetic. filter.cpp alone includes this; what it defines has
-// internal linkage, as the rest of the filter's insides, so that the compiler sees every caller and
-// the two builds of the filter (SSE2 and portable) cannot mix.
+// it, else with portable integer arithmetic; and the line break it writes, whichever way it goes.
+// filter.cpp alone includes this; what it defines has internal linkage, as the rest of the
+// filter's insides, so that the compiler sees every caller and the two builds of the filter (SSE2
+// and portable) cannot mix.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,12 @@
 
 namespace zakrilb {
 namespace {
+
+// Every line break the filter writes, by whichever path.
+inline void put_line_break(char*& out) {
+    *out++ = '\r';
+    *out++ = '\n';
+}
 
 // The lowest set bit of a number that has one.
 inline int lowest_bit(std::uint64_t bits) {
