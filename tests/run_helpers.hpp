@@ -250,8 +250,15 @@ bool is_root() {
     return geteuid() == 0;
 }
 
-// Shell words that run what follows as the unprivileged user nobody.
-const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+// The words that run what follows as the unprivileged user nobody: for start_in, and for the shell.
+const std::vector<std::string> as_nobody_words = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                  "--clear-groups"};
+const std::string as_nobody = [] {
+    std::string words;
+    for (const std::string& word : as_nobody_words)
+        words += word + " ";
+    return words;
+}();
 
 constexpr uid_t nobody = 65534;
 
@@ -287,6 +294,13 @@ fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
 unsigned permissions_of(const fs::path& path) {
     struct stat file;
     return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
+}
+
+// The inode of the file at `path`, 0 where there is none: the same one after a run where the file
+// was written in place, another where it was replaced.
+ino_t inode_of(const fs::path& path) {
+    struct stat file;
+    return stat(path.c_str(), &file) == 0 ? file.st_ino : 0;
 }
 
 // zakrilb started in `folder`, its standard output on `console` (closed for -1), through the
@@ -457,6 +471,25 @@ struct fed_input {
         fd = -1;
     }
 };
+
+// Runs zakrilb in `folder` through `wrapper`, its input fed through a FIFO, and calls `meanwhile`
+// once the run has taken the first MiB of it, and so has made its new output.
+ending run_changing_meanwhile(const fs::path& folder, std::vector<std::string> wrapper,
+                              const std::function<void()>& meanwhile) {
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console, std::move(wrapper));
+    close(console);
+    input.feed(0, 1 << 20, folder);
+    if (input.fd == -1) {
+        kill(run, SIGKILL);
+        return wait_for(run);
+    }
+    meanwhile();
+    input.feed(1 << 20, sample_files().input.size(), folder);
+    input.end();
+    return wait_for(run);
+}
 
 // The process that `parent` started, once it is there (a minute at most); 0 if none came.
 pid_t child_of(pid_t parent) {

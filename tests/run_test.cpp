@@ -352,15 +352,13 @@ TEST(NewFile, HiddenNameFitsTheFolder) {
         const std::string leaf(length, 'n');
         fs::rename(folder / "ZAKRILB.txt", folder / leaf);
         fs::create_symlink(leaf, folder / "ZAKRILB.txt");
-        struct stat old_output {};
-        ASSERT_EQ(stat((folder / leaf).c_str(), &old_output), 0);
+        const ino_t old_output = inode_of(folder / leaf);
+        ASSERT_NE(old_output, 0u);
         const std::vector<std::string> made =
             names_made_in(folder, [&] { EXPECT_EQ(run_in(folder).status, 0) << length; });
         ASSERT_EQ(made.size(), 1u) << length << ": one hidden name, for the new file";
         const std::string& named = made[0];
-        struct stat new_output {};
-        ASSERT_EQ(stat((folder / leaf).c_str(), &new_output), 0);
-        EXPECT_NE(new_output.st_ino, old_output.st_ino) << length << ": written in place";
+        EXPECT_NE(inode_of(folder / leaf), old_output) << length << ": written in place";
         EXPECT_TRUE(read_file(folder / leaf) == sample_files().output) << length;
         EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), leaf) << length;
 
@@ -911,35 +909,25 @@ TEST(InPlace, FolderClosedDuringTheRun) {
     if (is_root()) {
         SKIP_UNLESS(can_run("setpriv --version"),
                     "runs as root, and setpriv is missing to run as another user");
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        as_user = as_nobody_words;
     }
     const fs::path folder = fresh_folder(false, true);
-    fed_input input(folder);
     const fs::path output = folder / "ZAKRILB.txt";
     if (is_root()) {
         ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
         ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
     }
-    struct stat before {};
-    ASSERT_EQ(stat(output.c_str(), &before), 0);
-    const int console = null_console();
-    const pid_t run = start_in(folder, console, as_user);
-    close(console);
-    // Once the run reads, its new file is made.
-    input.feed(0, 1 << 20, folder);
-    ASSERT_NE(input.fd, -1);
-    fs::permissions(folder,
-                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    input.feed(1 << 20, sample_files().input.size(), folder);
-    input.end();
-    const ending end = wait_for(run);
+    const ino_t before = inode_of(output);
+    ASSERT_NE(before, 0u);
+    const ending end = run_changing_meanwhile(folder, as_user, [&] {
+        fs::permissions(folder,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    });
     fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_TRUE(end.exited && end.code == 0);
     EXPECT_TRUE(read_file(output) == sample_files().output);
-    struct stat after {};
-    ASSERT_EQ(stat(output.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    EXPECT_EQ(inode_of(output), before) << "not written in place";
     if (!named_fresh) {
         EXPECT_EQ(strays_in(folder), std::set<std::string>{});
     }
@@ -1242,7 +1230,7 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
         std::unique_ptr<fed_input> input;
         if (in_place) {
             input = std::make_unique<fed_input>(folder);
-            wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            wrapper = as_nobody_words;
             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
@@ -1420,37 +1408,27 @@ TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
         if (!c.in_place) {
             ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
         }
-        struct stat before {};
-        ASSERT_EQ(stat(output.c_str(), &before), 0);
+        const ino_t before = inode_of(output);
+        ASSERT_NE(before, 0u);
         const run_result run = run_in(folder, "", c.as);
         EXPECT_EQ(run.console, "") << c.name;
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_TRUE(read_file(output) == sample_files().output) << c.name;
-        struct stat after {};
-        ASSERT_EQ(stat(output.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino == before.st_ino, c.in_place) << c.name;
-        EXPECT_EQ(after.st_mode & 07777, c.kept) << c.name << std::oct << ": " << after.st_mode;
+        EXPECT_EQ(inode_of(output) == before, c.in_place) << c.name;
+        EXPECT_EQ(permissions_of(output), c.kept)
+            << c.name << std::oct << ": " << permissions_of(output);
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
     }
 
     // The owner makes the old output set-user and closed to others while the run reads: the new
     // output is as the old one was when the run began, never set-user and open to others at once.
     const fs::path folder = fresh_folder(false, true);
-    fed_input input(folder);
     const fs::path output = folder / "ZAKRILB.txt";
     ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod(output.c_str(), 0755), 0);
     ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
-    const int console = null_console();
-    const pid_t run =
-        start_in(folder, console, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    close(console);
-    input.feed(0, 1 << 20, folder);
-    ASSERT_NE(input.fd, -1);
-    ASSERT_EQ(chmod(output.c_str(), 04700), 0);
-    input.feed(1 << 20, sample_files().input.size(), folder);
-    input.end();
-    const ending end = wait_for(run);
+    const ending end = run_changing_meanwhile(folder, as_nobody_words,
+                                              [&] { EXPECT_EQ(chmod(output.c_str(), 04700), 0); });
     EXPECT_TRUE(end.exited && end.code == 0);
     EXPECT_EQ(permissions_of(output), 0755u);
 }
