@@ -1,6 +1,6 @@
 // What the run tests share: the built zakrilb and its sample, fresh folders, runs and their
 // console, and on POSIX systems the processes, signals and tools the cases drive it with. Included
-// by run_test.cpp alone.
+// by every file of the run tests.
 #pragma once
 
 #include "sample.hpp"
@@ -47,11 +47,9 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // Made absolute before any case moves away from the test's starting folder, where the cases are.
-const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
-const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
+inline const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
+inline const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
 
 // Whether the zakrilb under test gives its new output a name from the start rather than only when
 // it is complete: where the system has no unnamed files (macOS, the BSDs), and in the build that
@@ -83,7 +81,7 @@ struct sample_set {
     std::string output;
 };
 
-const sample_set& sample_files() {
+inline const sample_set& sample_files() {
     static const sample_set set = [] {
         std::ostringstream input;
         std::string output = sample::write_input(input, 3000000);
@@ -95,7 +93,7 @@ const sample_set& sample_files() {
 #ifndef _WIN32
 // A word for the shell, in single quotes. Built by appending: GCC 12 reports the concatenation of
 // a literal and a string as an overlapping copy in C++20 and later.
-std::string quoted(const std::string& word) {
+inline std::string quoted(const std::string& word) {
     std::string text;
     text += '\'';
     text += word;
@@ -105,12 +103,12 @@ std::string quoted(const std::string& word) {
 
 #endif
 
-std::string read_file(const fs::path& path) {
+inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
     ASSERT_TRUE(out.flush()) << path;
@@ -124,10 +122,10 @@ struct run_result {
 
 // What a folder holds before a run: an output from an earlier run, which a failed run must leave
 // as it was.
-const std::string earlier_output = "01001001\r\n_an earlier output\r\n";
+inline const std::string earlier_output = "01001001\r\n_an earlier output\r\n";
 
 // A fresh folder named after the running test, with the files asked for and an earlier output.
-fs::path fresh_folder(bool with_input, bool with_list) {
+inline fs::path fresh_folder(bool with_input, bool with_list) {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
     const fs::path folder =
         cases_root / (std::string(test->test_suite_name()) + "." + test->name());
@@ -140,18 +138,19 @@ fs::path fresh_folder(bool with_input, bool with_list) {
 }
 
 // The names in a folder: an unfinished output left behind shows here.
-std::set<std::string> names_in(const fs::path& folder) {
+inline std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-const std::set<std::string> the_three_files = {"ZAKRILB.txt", "ZAKRIL102214.txt", "BibVerNums.txt"};
+inline const std::set<std::string> the_three_files = {"ZAKRILB.txt", "ZAKRIL102214.txt",
+                                                      "BibVerNums.txt"};
 
 // Calls start() with `folder` as the current folder, which zakrilb works in.
 template <class Start>
-auto started_in(const fs::path& folder, Start start) {
+inline auto started_in(const fs::path& folder, Start start) {
     const fs::path home = fs::current_path();
     fs::current_path(folder);
     auto started = start();
@@ -161,8 +160,8 @@ auto started_in(const fs::path& folder, Start start) {
 
 // Runs zakrilb in `folder` through the shell, `before` being shell commands to run first in the
 // same shell.
-run_result run_in(const fs::path& folder, const std::string& arguments = "",
-                  const std::string& before = "") {
+inline run_result run_in(const fs::path& folder, const std::string& arguments = "",
+                         const std::string& before = "") {
     const fs::path console = folder.string() + ".console";
 #ifdef _WIN32
     // cmd strips one pair of outer quotes.
@@ -181,7 +180,7 @@ run_result run_in(const fs::path& folder, const std::string& arguments = "",
     return {status, read_file(console), took.count()};
 }
 
-std::uint64_t fnv1a(const std::string& bytes) {
+inline std::uint64_t fnv1a(const std::string& bytes) {
     std::uint64_t hash = 0xcbf29ce484222325;
     for (unsigned char c : bytes)
         hash = (hash ^ c) * 0x100000001b3;
@@ -189,7 +188,7 @@ std::uint64_t fnv1a(const std::string& bytes) {
 }
 
 // On Windows the console ends a line with CR LF.
-std::string console_lines(std::vector<std::string> lines) {
+inline std::string console_lines(std::vector<std::string> lines) {
     std::string text;
     for (const auto& line : lines) {
 #ifdef _WIN32
@@ -219,7 +218,7 @@ struct failure_case {
     int status;
 };
 
-void PrintTo(const failure_case& c, std::ostream* os) {
+inline void PrintTo(const failure_case& c, std::ostream* os) {
     *os << c.name;
 }
 
@@ -227,33 +226,33 @@ class Failure : public testing::TestWithParam<failure_case> {};
 
 #ifdef _WIN32
 // Windows cannot open a folder as a file at all.
-const char* const input_folder_message = "Can't in f1. ";
+inline const char* const input_folder_message = "Can't in f1. ";
 #else
-const char* const input_folder_message = "Can't read f1. ";
+inline const char* const input_folder_message = "Can't read f1. ";
 #endif
 
 #ifndef _WIN32
 // A failed run: its message, status 1, the earlier output as it was, and nothing left behind.
-void expect_failed_and_kept(const fs::path& folder, const run_result& run,
-                            const std::string& message) {
+inline void expect_failed_and_kept(const fs::path& folder, const run_result& run,
+                                   const std::string& message) {
     EXPECT_EQ(run.console, message);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
-bool can_run(const std::string& command) {
+inline bool can_run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool is_root() {
+inline bool is_root() {
     return geteuid() == 0;
 }
 
 // The words that run what follows as the unprivileged user nobody: for start_in, and for the shell.
-const std::vector<std::string> as_nobody_words = {"setpriv", "--reuid=65534", "--regid=65534",
-                                                  "--clear-groups"};
-const std::string as_nobody = [] {
+inline const std::vector<std::string> as_nobody_words = {"setpriv", "--reuid=65534",
+                                                         "--regid=65534", "--clear-groups"};
+inline const std::string as_nobody = [] {
     std::string words;
     for (const std::string& word : as_nobody_words)
         words += word + " ";
@@ -264,14 +263,14 @@ constexpr uid_t nobody = 65534;
 
 // Shell words that run what follows, in place of the shell, under strace with `options`, its
 // log going to `log`. (LeakSanitizer, in the sanitized build, cannot work in a traced process.)
-std::string traced(const std::string& options, const std::string& log = "/dev/null") {
+inline std::string traced(const std::string& options, const std::string& log = "/dev/null") {
     return "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec strace -f -o " + quoted(log) + " " +
            options + " ";
 }
 
 // Shell words that make every file system call of what follows (and its fstat) slow, so that
 // whatever another process does to the names meanwhile lands between any two of them.
-std::string slowed(int microseconds) {
+inline std::string slowed(int microseconds) {
     std::string options = "-e trace=%file,%fstat -e inject=%file,%fstat:delay_exit=";
     options += std::to_string(microseconds);
     return traced(options);
@@ -280,7 +279,7 @@ std::string slowed(int microseconds) {
 // A device for a run to write to: as root, a node of its own in `folder`, so that a faulty zakrilb
 // that replaced it could not damage the system's; otherwise the system's, which only root could
 // replace. Returns where it is.
-fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
+inline fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
     const fs::path own = folder / name;
 #ifdef __linux__
     if (is_root() && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
@@ -291,14 +290,14 @@ fs::path device_in(const fs::path& folder, const char* name, unsigned minor) {
 }
 
 // The octal permission bits of a file.
-unsigned permissions_of(const fs::path& path) {
+inline unsigned permissions_of(const fs::path& path) {
     struct stat file;
     return stat(path.c_str(), &file) == 0 ? file.st_mode & 07777 : 0xffff;
 }
 
 // The inode of the file at `path`, 0 where there is none: the same one after a run where the file
 // was written in place, another where it was replaced.
-ino_t inode_of(const fs::path& path) {
+inline ino_t inode_of(const fs::path& path) {
     struct stat file;
     return stat(path.c_str(), &file) == 0 ? file.st_ino : 0;
 }
@@ -307,8 +306,8 @@ ino_t inode_of(const fs::path& path) {
 // program and arguments of `wrapper` where there are any.
 // With `held_signal`, zakrilb starts with that signal held back and pending, as a caller that
 // blocks it leaves it.
-pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
-               int held_signal = 0) {
+inline pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
+                      int held_signal = 0) {
     wrapper.push_back(zakrilb.string());
     std::vector<char*> arguments;
     for (std::string& word : wrapper)
@@ -338,7 +337,7 @@ struct ending {
 };
 
 // Waits for a process; one that hangs is killed after a minute, and the test fails.
-ending wait_for(pid_t pid) {
+inline ending wait_for(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -354,13 +353,13 @@ ending wait_for(pid_t pid) {
 }
 
 // Whether a process ended by `signal_number`, itself or as a shell reports it (128 + the number).
-bool ended_by(const ending& end, int signal_number) {
+inline bool ended_by(const ending& end, int signal_number) {
     return end.exited ? end.code == 128 + signal_number : end.code == signal_number;
 }
 
 // A pipe whose ends no program started from here inherits. macOS has no pipe2: there the flag is
 // set afterwards, which is enough while no other thread of the tests starts a program meanwhile.
-bool close_on_exec_pipe(int ends[2]) {
+inline bool close_on_exec_pipe(int ends[2]) {
 #ifdef __linux__
     return pipe2(ends, O_CLOEXEC) == 0;
 #else
@@ -369,13 +368,13 @@ bool close_on_exec_pipe(int ends[2]) {
 #endif
 }
 
-int null_console() {
+inline int null_console() {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 #ifdef __linux__
 // Writes `text` to an existing file in one call, as /proc's files want it.
-bool write_all(const std::string& path, const std::string& text) {
+inline bool write_all(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     const bool written =
         fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -387,7 +386,8 @@ bool write_all(const std::string& path, const std::string& text) {
 // /proc/PID/uid_map and gid_map take them) are written from outside, as only root there may. The
 // namespace is made by unshare(1), which runs natively also where the tests run under an emulator,
 // whose own threads would keep a process from entering a new user namespace.
-pid_t start_mapped(const fs::path& folder, const std::string& users, const std::string& groups) {
+inline pid_t start_mapped(const fs::path& folder, const std::string& users,
+                          const std::string& groups) {
     int go[2];
     if (!close_on_exec_pipe(go)) return -1;
     const pid_t pid = fork();
@@ -474,8 +474,8 @@ struct fed_input {
 
 // Runs zakrilb in `folder` through `wrapper`, its input fed through a FIFO, and calls `meanwhile`
 // once the run has taken the first MiB of it, and so has made its new output.
-ending run_changing_meanwhile(const fs::path& folder, std::vector<std::string> wrapper,
-                              const std::function<void()>& meanwhile) {
+inline ending run_changing_meanwhile(const fs::path& folder, std::vector<std::string> wrapper,
+                                     const std::function<void()>& meanwhile) {
     fed_input input(folder);
     const int console = null_console();
     const pid_t run = start_in(folder, console, std::move(wrapper));
@@ -492,7 +492,7 @@ ending run_changing_meanwhile(const fs::path& folder, std::vector<std::string> w
 }
 
 // The process that `parent` started, once it is there (a minute at most); 0 if none came.
-pid_t child_of(pid_t parent) {
+inline pid_t child_of(pid_t parent) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -512,7 +512,7 @@ pid_t child_of(pid_t parent) {
 }
 
 // The names in a folder besides those of the run's three files: what a run left behind.
-std::set<std::string> strays_in(const fs::path& folder) {
+inline std::set<std::string> strays_in(const fs::path& folder) {
     std::set<std::string> names = names_in(folder);
     for (const auto& name : the_three_files)
         names.erase(name);
@@ -522,8 +522,8 @@ std::set<std::string> strays_in(const fs::path& folder) {
 #ifdef __linux__
 // The names that entries got in `folder` while `during` ran, made or linked there (not renamed to),
 // in order, as anyone watching the folder sees them.
-std::vector<std::string> names_made_in(const fs::path& folder,
-                                       const std::function<void()>& during) {
+inline std::vector<std::string> names_made_in(const fs::path& folder,
+                                              const std::function<void()>& during) {
     std::vector<std::string> names;
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(watch, 0) << std::strerror(errno);
@@ -546,7 +546,7 @@ std::vector<std::string> names_made_in(const fs::path& folder,
 
 // The signals given, and the first and last real-time ones where the system has them (macOS has
 // none). qemu-user keeps the last one for itself: no program that it runs can catch it.
-std::vector<int> with_real_time(std::vector<int> signals) {
+inline std::vector<int> with_real_time(std::vector<int> signals) {
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
     signals.push_back(SIGRTMIN);
 #ifndef ZAKRILB_UNDER_QEMU
@@ -564,7 +564,7 @@ struct mounted_at {
 };
 
 // A loop device on a file, as `losetup` makes it: its path, or "" where none can be made.
-std::string loop_device_on(const fs::path& file) {
+inline std::string loop_device_on(const fs::path& file) {
     FILE* attached =
         popen(("losetup -f --show " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
     char device[64] = {};
@@ -579,7 +579,7 @@ std::string loop_device_on(const fs::path& file) {
 // While runs go on, another process keeps putting a plain file, a link to /dev/null and a link to
 // the input in turn under the output's name. No run may ever write into the input, empty it, or
 // put anything in its place.
-void swap_names_during_runs(const std::string& before, int runs) {
+inline void swap_names_during_runs(const std::string& before, int runs) {
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const fs::path spare = folder / "spare";
@@ -612,5 +612,3 @@ void swap_names_during_runs(const std::string& before, int runs) {
 }
 
 #endif
-
-} // namespace

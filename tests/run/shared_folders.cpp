@@ -1,0 +1,2 @@
+// Folders that anyone may write into (sticky), where the kernel protects their files.
+#include "../run_helpers.hpp"
