@@ -91,7 +91,9 @@ class os_handle {
 };
 
 #ifndef _WIN32
+namespace posix {
 class signals_held;
+}
 #endif
 
 class input_file final : public byte_source {
@@ -152,17 +154,21 @@ class output_file final : public byte_sink {
 #ifdef _WIN32
     void discard_locked();
 #else
-    bool put_in_place(const signals_held& held);
-    bool copy_in_place();
+    // Each 0, or why the new output did not take the old one's place.
+    int put_in_place(const posix::signals_held& held);
+    int copy_in_place(const posix::signals_held& held);
 #endif
     way way_ = way::none;
     os_handle written_; // what the run writes: the new output, or the file itself (stream)
     os_handle old_;     // the old output, where there is one
-    os_handle folder_;  // POSIX: the old output's folder, where the new output is made (replace)
-    os_handle input_;   // POSIX: the input, which is never to be replaced
     native_path final_; // POSIX: the old output's name in its folder; Windows: its full path
     native_path fresh_; // the new file's name, once it has one
-    unsigned special_bits_ = 0; // POSIX: the set-user and set-group bits it gets once written
+#ifndef _WIN32
+    os_handle folder_; // the old output's folder, where the new output is made (replace)
+    native_path name_; // the output's name as given, opened again as the user's redirect would
+    const input_file* input_ = nullptr; // the input, which is never to be replaced
+    bool overlay_ = false;              // whether the output is seen through an overlay
+#endif
 };
 
 } // namespace zakrilb

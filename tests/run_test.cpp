@@ -1421,7 +1421,8 @@ TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
     }
 
     // The owner makes the old output set-user and closed to others while the run reads: the new
-    // output is as the old one was when the run began, never set-user and open to others at once.
+    // output is as the old one is when it takes its place, all from that one look, never set-user
+    // and open to others at once.
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
@@ -1430,7 +1431,7 @@ TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
     const ending end = run_changing_meanwhile(folder, as_nobody_words,
                                               [&] { EXPECT_EQ(chmod(output.c_str(), 04700), 0); });
     EXPECT_TRUE(end.exited && end.code == 0);
-    EXPECT_EQ(permissions_of(output), 0755u);
+    EXPECT_EQ(permissions_of(output), 04700u);
 }
 
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
