@@ -262,7 +262,7 @@ bool output_file::open(const char* name, const input_file& input) {
         return false;
     }
     input_ = input.is_open() ? &input : nullptr;
-    overlay_ = old.overlay;
+    overlay_ = old.overlay || input_was.overlay;
     return true;
 }
 
@@ -316,8 +316,9 @@ int output_file::put_in_place(const posix::signals_held& held) {
             return error;
         if (const int error = posix::give_special_bits(fd, special_bits)) return error;
     }
+    // The input as it is now; whether either is on an overlay was learned at the open.
     posix::identity input;
-    if (input_ != nullptr && posix::identify(fd_of(input_->handle_), input) != 0) return errno;
+    if (input_ != nullptr && fstat(fd_of(input_->handle_), &input.status) != 0) return errno;
     // A signal that came by now ends the run with the output unchanged.
     if (held.any_came()) return EINTR;
     int error = posix::put_in_place(fd, made, folder, fresh_, final_, old_.is_open(),

@@ -55,8 +55,8 @@ void random_letters(char* into, std::size_t count) {
     // Where even that fails, a name that is at least new: exclusive creation passes over one that
     // is taken.
     static unsigned long long counter = 0;
-    unsigned long long mixed =
-        ++counter * 0x9e3779b97f4a7c15ULL ^ static_cast<unsigned long long>(getpid()) << 32;
+    unsigned long long mixed = ++counter * 0x9e3779b97f4a7c15ULL;
+    if (!got) mixed ^= static_cast<unsigned long long>(getpid()) << 32;
     for (std::size_t n = 0; n < count; ++n) {
         if (!got) mixed = mixed * 6364136223846793005ULL + 1442695040888963407ULL;
         into[n] = letters[(got ? bytes[n] : static_cast<unsigned char>(mixed >> 33)) %
@@ -171,31 +171,32 @@ bool may_go(int folder, const char* name, const identity* input, bool overlay) {
 }
 
 // Puts the named new file under `final` in place of what is there, which must not be the input.
+// The hidden name must still hold this run's file: what is exchanged goes wherever the other name
+// is. Once exchanged, `final` may change hands at any moment (another run puts its own output
+// there), so only what was displaced is looked at.
 int replace_output(const struct stat& made, int folder, native_path& fresh,
                    const native_path& final, const identity* input, bool overlay) {
+    if (what_holds(folder, fresh.c_str(), made) != holds::this_file) return ESTALE;
 #if defined(__linux__) && defined(SYS_renameat2)
-    // Exchanged, so that what was displaced is seen, and given its name back where it is not the
-    // old output but the input (moved there meanwhile), or cannot be told.
+    // Exchanged, so that what was displaced is seen, and given its name back where it is the input
+    // (moved there meanwhile), or cannot be told.
     int error = rename_with(folder, fresh.c_str(), final.c_str(), exchange);
     if (error == 0) {
-        const bool right = may_go(folder, fresh.c_str(), input, overlay) &&
-                           what_holds(folder, final.c_str(), made) == holds::this_file;
-        if (right && unlinkat(folder, fresh.c_str(), 0) == 0) {
+        const bool may = may_go(folder, fresh.c_str(), input, overlay);
+        if (may && unlinkat(folder, fresh.c_str(), 0) == 0) {
             fresh.clear();
             return 0;
         }
-        error = right ? errno : ESTALE;
+        error = may ? errno : ESTALE;
         // Back as it was; were even that refused, both files still have a name.
         static_cast<void>(rename_with(folder, fresh.c_str(), final.c_str(), exchange));
         return error;
     }
     if (error != EINVAL && error != ENOSYS) return error;
 #endif
-    // No exchange here (some network and FUSE file systems, other systems): the names are checked
-    // just before the rename, the narrowest window there is.
-    if (what_holds(folder, fresh.c_str(), made) != holds::this_file ||
-        !may_go(folder, final.c_str(), input, overlay))
-        return ESTALE;
+    // No exchange here (some network and FUSE file systems, other systems): what the output's name
+    // holds is checked just before the rename, the narrowest window there is.
+    if (!may_go(folder, final.c_str(), input, overlay)) return ESTALE;
     if (renameat(folder, fresh.c_str(), folder, final.c_str()) != 0) return errno;
     fresh.clear();
     return 0;
