@@ -12,9 +12,9 @@ namespace {
 
 constexpr char usage[] =
     "Usage: zakrilb\n"
-    "Cuts one slice out of ZAKRIL102214.txt, in the current folder, and writes its lines,\n"
-    "reshaped, to ZAKRILB.txt; BibVerNums.txt is opened but never read. Any other\n"
-    "argument is ignored.\n"
+    "Cuts one slice out of ZAKRIL102214.txt, in the current folder, and writes its\n"
+    "lines, reshaped, to ZAKRILB.txt; BibVerNums.txt is opened but never read, and\n"
+    "may be missing. Any other argument is ignored.\n"
     "\n"
 #ifdef _WIN32
     "  -h, --help, /?  show this help, and touch no file\n"
@@ -24,11 +24,11 @@ constexpr char usage[] =
     "  --version   show the version, and touch no file\n"
 #endif
     "\n"
-    "Exit status 0 when the slice was read and written in full; else 1, and ZAKRILB.txt\n"
+    "Exit status 0 when the slice was read and written in full; else 1, and\n"
 #ifdef _WIN32
-    "is left as it was. See README.txt.\n";
+    "ZAKRILB.txt is left as it was. See README.txt.\n";
 #else
-    "is left as it was. See zakrilb(1).\n";
+    "ZAKRILB.txt is left as it was. See zakrilb(1).\n";
 #endif
 
 // What the first argument that asks for help or the version asks to be shown; null for a run.
