@@ -3,8 +3,10 @@
 // by every file of the run tests.
 #pragma once
 
+#include "same_bytes.hpp"
 #include "sample.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,15 +42,17 @@
 #endif
 #ifdef __linux__
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #endif
 
 namespace fs = std::filesystem;
+using zakrilb::test_io::same_bytes;
 
 // Made absolute before any case moves away from the test's starting folder, where the cases are.
-inline const fs::path zakrilb = fs::absolute(ZAKRILB_FILE);
+inline const fs::path program_under_test = fs::absolute(ZAKRILB_FILE);
 inline const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
 
 // Whether the zakrilb under test gives its new output a name from the start rather than only when
@@ -165,11 +169,11 @@ inline run_result run_in(const fs::path& folder, const std::string& arguments = 
     const fs::path console = folder.string() + ".console";
 #ifdef _WIN32
     // cmd strips one pair of outer quotes.
-    const std::string command = before + "\"\"" + zakrilb.string() + "\" " + arguments + " > \"" +
-                                console.string() + "\"\"";
+    const std::string command = before + "\"\"" + program_under_test.string() + "\" " + arguments +
+                                " > \"" + console.string() + "\"\"";
 #else
-    const std::string command =
-        before + quoted(zakrilb.string()) + " " + arguments + " > " + quoted(console.string());
+    const std::string command = before + quoted(program_under_test.string()) + " " + arguments +
+                                " > " + quoted(console.string());
 #endif
     const auto start = std::chrono::steady_clock::now();
     int status = started_in(folder, [&] { return std::system(command.c_str()); });
@@ -308,7 +312,7 @@ inline ino_t inode_of(const fs::path& path) {
 // blocks it leaves it.
 inline pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
                       int held_signal = 0) {
-    wrapper.push_back(zakrilb.string());
+    wrapper.push_back(program_under_test.string());
     std::vector<char*> arguments;
     for (std::string& word : wrapper)
         arguments.push_back(word.data());
@@ -395,7 +399,7 @@ inline pid_t start_mapped(const fs::path& folder, const std::string& users,
         if (chdir(folder.c_str()) != 0 || dup2(go[0], STDIN_FILENO) == -1) _exit(126);
         dup2(null_console(), STDOUT_FILENO);
         execlp("unshare", "unshare", "--user", "sh", "-c", "read go && exec \"$0\"",
-               zakrilb.c_str(), static_cast<char*>(nullptr));
+               program_under_test.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(go[0]);
@@ -555,6 +559,38 @@ inline std::vector<int> with_real_time(std::vector<int> signals) {
 #endif
     return signals;
 }
+
+#ifdef __linux__ // /proc/sys
+// A setting of the kernel under /proc/sys, given `value` for as long as this lives, and its old
+// value back however the test ends. It is the whole machine's: an exclusive lock on a file of its
+// own beside the cases' folder keeps every test that changes it (here and in the other build's
+// twin) from running meanwhile, and so from seeing another's value.
+class kernel_setting {
+  public:
+    kernel_setting(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
+        std::string lock_name = name + ".lock";
+        std::replace(lock_name.begin(), lock_name.end(), '/', '.');
+        const fs::path lock = cases_root.parent_path() / lock_name;
+        lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) return;
+        before_ = read_file(path_);
+        changed_ = !before_.empty() && write_all(path_, value);
+    }
+    ~kernel_setting() {
+        if (changed_) write_all(path_, before_);
+        if (lock_ != -1) close(lock_); // and the lock with it
+    }
+    kernel_setting(const kernel_setting&) = delete;
+    kernel_setting& operator=(const kernel_setting&) = delete;
+    bool changed() const { return changed_; }
+
+  private:
+    std::string path_;
+    std::string before_;
+    int lock_ = -1;
+    bool changed_ = false;
+};
+#endif
 
 #ifdef __linux__ // mounts
 // A mount, undone when the test ends however it ends.

@@ -1262,14 +1262,9 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
 // default), open(2) follows no link that another user planted in a sticky folder that anyone may
 // write: nor does zakrilb, and the runner's file that the link leads to stays as it was.
 TEST(Links, LinkPlantedInASharedFolderIsRefused) {
-    const std::string setting = "/proc/sys/fs/protected_symlinks";
-    const std::string before = read_file(setting);
-    SKIP_UNLESS(is_root() && write_all(setting, "1"), "switching the protection on needs root");
-    struct restored {
-        const std::string& setting;
-        const std::string& value;
-        ~restored() { write_all(setting, value); }
-    } restored_at_end{setting, before};
+    SKIP_UNLESS(is_root(), "switching the protection on needs root");
+    const kernel_setting protection("fs/protected_symlinks", "1");
+    SKIP_UNLESS(protection.changed(), "the protection of links cannot be switched on here");
     const fs::path folder = fresh_folder(true, true);
     fs::create_directory(folder / "mine");
     fs::rename(folder / "ZAKRILB.txt", folder / "mine" / "kept.txt");
@@ -1804,7 +1799,8 @@ TEST(NeverTheInput, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
 TEST(Messages, MessagesArriveBeforeTheirPauses) {
     const fs::path folder = fresh_folder(false, false);
-    FILE* console = started_in(folder, [] { return popen(quoted(zakrilb.string()).c_str(), "r"); });
+    FILE* console =
+        started_in(folder, [] { return popen(quoted(program_under_test.string()).c_str(), "r"); });
     ASSERT_NE(console, nullptr);
 
     char line[64];

@@ -1,14 +1,7 @@
 // An old output that must be written in place: only whole, and only where it can finish.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 namespace {
-
-using zakrilb_bytes::test_io::same_bytes;
 
 #ifndef _WIN32
 #if !FRESH_FILE_HAS_A_NAME
@@ -123,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(InPlace, StagedWhereTmpdirSays,
 // A folder made append-only (chattr +a) while the run reads its input: a name given there could
 // never be taken back, so none is given at the end. The new output is copied over the old one
 // instead, and the run ends well. Where the new output has a name from the start, that name was
-// given before the folder was closed, and stays: it is the one name left, and the hidden kind.
+// given before the folder was closed, and stays: it is the one name left, the hidden kind, and it
+// holds no byte of the output.
 TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
     const fs::path folder = fresh_folder(false, true);
     const std::string flag = quoted(folder.string());
@@ -146,6 +140,7 @@ TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
     if (named_fresh) {
         ASSERT_EQ(strays.size(), 1u);
         EXPECT_EQ(strays.begin()->rfind(".ZAKRILB.txt.", 0), 0u) << *strays.begin();
+        EXPECT_EQ(fs::file_size(folder / *strays.begin()), 0u) << *strays.begin();
     } else {
         EXPECT_EQ(strays, std::set<std::string>{});
     }

@@ -1,18 +1,10 @@
 // The output reached through links, by the kernel's own rules.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 #ifndef _WIN32
-#include <sys/file.h>
 #endif
 
 namespace {
-
-using zakrilb_bytes::test_io::same_bytes;
 
 #ifndef _WIN32
 // The longest chain of links that the kernel follows in one path (Linux's MAXSYMLINKS, which the
@@ -81,35 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Links, LongestChainToAMissingFile,
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __linux__ // fs.protected_symlinks
-// A setting of the kernel under /proc/sys, given `value` for as long as this lives, and its old
-// value back however the test ends. It is the whole machine's: an exclusive lock on a file of its
-// own beside the cases' folder keeps every test that changes it (here and in the other build's
-// twin) from running meanwhile, and so from seeing another's value.
-class kernel_setting {
-  public:
-    kernel_setting(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
-        std::string lock_name = name + ".lock";
-        std::replace(lock_name.begin(), lock_name.end(), '/', '.');
-        const fs::path lock = cases_root.parent_path() / lock_name;
-        lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) return;
-        before_ = read_file(path_);
-        changed_ = !before_.empty() && write_all(path_, value);
-    }
-    ~kernel_setting() {
-        if (changed_) write_all(path_, before_);
-        if (lock_ != -1) close(lock_); // and the lock with it
-    }
-    kernel_setting(const kernel_setting&) = delete;
-    kernel_setting& operator=(const kernel_setting&) = delete;
-    bool changed() const { return changed_; }
-
-  private:
-    std::string path_;
-    std::string before_;
-    int lock_ = -1;
-    bool changed_ = false;
-};
 
 // With the kernel's protection of links in shared folders on, a link in a sticky folder that anyone
 // may write is followed only where it is the follower's own or the folder owner's. A link that

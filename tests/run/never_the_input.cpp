@@ -1,14 +1,7 @@
 // Never writing into the input, however the names around it change.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 namespace {
-
-using zakrilb_bytes::test_io::same_bytes;
 
 #ifndef _WIN32
 // A copy of the input that keeps its size and times (cp -p), as a user makes a backup of it: the

@@ -1,14 +1,7 @@
 // Signals that come at any point of a run.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 namespace {
-
-using zakrilb_bytes::test_io::same_bytes;
 
 #ifndef _WIN32
 struct ending_signal {
