@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 
@@ -105,9 +106,14 @@ void prepare_process() {
     // A closed standard stream would pass its number to the next file opened, and a message
     // would be written into that file. Where even /dev/null is missing (a bare container), the
     // root folder holds the number: nothing can be written to it.
-    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (::open("/dev/null", O_RDWR | O_NOCTTY) == -1) ::open("/", O_RDONLY | O_DIRECTORY);
+    // One poll tells all three (a closed one answers POLLNVAL); where it cannot, each is asked.
+    pollfd standard[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(standard, 3, 0) >= 0;
+    for (const pollfd& stream : standard) {
+        const bool closed = polled ? (stream.revents & POLLNVAL) != 0
+                                   : fcntl(stream.fd, F_GETFD) == -1 && errno == EBADF;
+        if (closed && ::open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+            ::open("/", O_RDONLY | O_DIRECTORY);
     }
 
     // A console that is gone, or a file that outgrows its limit, fails the write instead.
