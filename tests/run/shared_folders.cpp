@@ -1,2 +1,195 @@
 // Folders that anyone may write into (sticky), where the kernel protects their files.
 #include "../run_helpers.hpp"
+
+#ifdef __linux__ // fs.protected_regular and fs.protected_fifos
+#include <poll.h>
+#include <sys/file.h>
+
+namespace {
+
+// A setting of the kernel's under /proc/sys/fs, which holds for the whole machine: changed for as
+// long as a case runs, and put back however it ends. The cases that change one take turns through
+// a lock on a file beside the cases folder, which both test programs share, for ctest runs them at
+// once.
+class kernel_setting {
+  public:
+    kernel_setting(const std::string& name, const std::string& value)
+        : path_("/proc/sys/fs/" + name) {
+        const fs::path lock = cases_root.parent_path() / ("fs." + name + ".lock");
+        lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) return;
+        before_ = read_file(path_);
+        set_ = !before_.empty() && write_all(path_, value);
+    }
+    ~kernel_setting() {
+        if (set_) write_all(path_, before_);
+        if (lock_ != -1) close(lock_);
+    }
+    kernel_setting(const kernel_setting&) = delete;
+    kernel_setting& operator=(const kernel_setting&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    std::string path_;
+    std::string before_;
+    int lock_ = -1;
+    bool set_ = false;
+};
+
+// The user who plants the file in the shared folder, and reads the FIFO he planted.
+constexpr uid_t planter = 1234;
+
+// A reader of the planted FIFO, of the planter's, which counts what it gets until every writer is
+// gone, and then says how much that was.
+class fifo_reader {
+  public:
+    explicit fifo_reader(const fs::path& fifo) : fifo_(fifo) {
+        int said[2];
+        if (!close_on_exec_pipe(said)) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(planter) != 0 || setuid(planter) != 0)
+                _exit(2);
+            const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            unsigned long long got = 0;
+            char bytes[1 << 16];
+            for (ssize_t n; fd != -1 && (n = read(fd, bytes, sizeof bytes)) > 0;)
+                got += static_cast<unsigned long long>(n);
+            const std::string count = fd == -1 ? "no open" : std::to_string(got);
+            if (write(said[1], count.data(), count.size()) < 0) _exit(3);
+            _exit(0);
+        }
+        close(said[1]);
+        said_ = said[0];
+    }
+    ~fifo_reader() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (said_ != -1) close(said_);
+    }
+    fifo_reader(const fifo_reader&) = delete;
+    fifo_reader& operator=(const fifo_reader&) = delete;
+
+    // How many bytes the reader got. A reader that no writer ever came to still waits in its open,
+    // or for a first byte: it is given a writer that writes nothing. Within seconds.
+    std::string got() {
+        if (said_ == -1) return "no reader";
+        std::string count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd answer = {said_, POLLIN, 0};
+            if (poll(&answer, 1, 10) == 1) {
+                char bytes[32];
+                const ssize_t n = read(said_, bytes, sizeof bytes);
+                if (n <= 0) return count;
+                count.append(bytes, static_cast<std::size_t>(n));
+                continue;
+            }
+            const int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer != -1) close(writer);
+        }
+        return "no answer";
+    }
+
+  private:
+    fs::path fifo_;
+    pid_t pid_ = -1;
+    int said_ = -1;
+};
+
+enum class planted { file, fifo };
+
+struct planted_case {
+    const char* name;
+    planted what;
+    const char* setting; // under /proc/sys/fs
+    const char* value;
+    unsigned folder_mode;
+    bool as_root;
+    bool refused; // by the kernel, to the user's own open with O_CREAT
+};
+
+void PrintTo(const planted_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlantedOutput : public testing::TestWithParam<planted_case> {};
+
+// Another user plants ZAKRILB.txt in a shared folder, ahead of the user who runs zakrilb there:
+// his own file, which anyone may write, or a FIFO that a process of his reads. Where the kernel
+// protects such folders (fs.protected_regular, fs.protected_fifos), it refuses the user's own
+// `> ZAKRILB.txt`, root's too: zakrilb refuses it as well, writes not a byte into that file nor to
+// its reader, and puts nothing in its place. Where the protection is off, it is written as ever.
+TEST_P(PlantedOutput, IsRefusedWhereTheKernelRefusesIt) {
+    const planted_case& c = GetParam();
+    SKIP_UNLESS(is_root(), "only root may change the kernel's settings and plant others' files");
+    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    const kernel_setting protection(c.setting, c.value);
+    SKIP_UNLESS(protection.set(), "the kernel has no fs." << c.setting);
+
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    const std::string planted_bytes = "planted by another user\n";
+    fs::remove(output);
+    if (c.what == planted::file) {
+        write_file(output, planted_bytes);
+    } else {
+        ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chown(output.c_str(), planter, planter), 0);
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    const ino_t planted_inode = inode_of(output);
+    // The folder is root's, as /tmp is; the user may write there as one of its group, or as
+    // anyone.
+    ASSERT_EQ(chown(folder.c_str(), 0, nobody), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    std::unique_ptr<fifo_reader> reader;
+    if (c.what == planted::fifo) reader = std::make_unique<fifo_reader>(output);
+
+    const std::string as = c.as_root ? "" : as_nobody;
+    const bool shell_may =
+        can_run("cd " + quoted(folder.string()) + " && " + as + "sh -c ': > ZAKRILB.txt'");
+    ASSERT_EQ(shell_may, !c.refused) << "the kernel's own answer to `> ZAKRILB.txt`";
+
+    const run_result run = run_in(folder, "", as);
+    if (c.refused) {
+        EXPECT_EQ(run.console, "Can't out. \n");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(inode_of(output), planted_inode) << "the planted file was replaced";
+        if (c.what == planted::file) {
+            EXPECT_TRUE(read_file(output) == planted_bytes) << read_file(output).size();
+        } else {
+            EXPECT_TRUE(fs::is_fifo(output));
+            EXPECT_EQ(reader->got(), "0") << "bytes the planter's reader got";
+        }
+    } else {
+        EXPECT_EQ(run.console, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(read_file(output) == sample_files().output);
+    }
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedFolders, PlantedOutput,
+    testing::Values(
+        planted_case{"File", planted::file, "protected_regular", "1", 01777, false, true},
+        planted_case{"FileAsRoot", planted::file, "protected_regular", "1", 01777, true, true},
+        // The stricter setting protects folders that only a group may write into as well.
+        planted_case{"FileInAGroupsFolder", planted::file, "protected_regular", "2", 01770, false,
+                     true},
+        planted_case{"Fifo", planted::fifo, "protected_fifos", "1", 01777, false, true},
+        planted_case{"FifoAsRoot", planted::fifo, "protected_fifos", "1", 01777, true, true},
+        // Where the kernel lets the user write the file, so does zakrilb: in place, as the folder
+        // lets no one but its owner replace another's file.
+        planted_case{"FileUnprotected", planted::file, "protected_regular", "0", 01777, false,
+                     false},
+        planted_case{"FileInAGroupsFolderFirstLevel", planted::file, "protected_regular", "1",
+                     01770, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+#endif
