@@ -592,6 +592,13 @@ class kernel_setting {
 };
 #endif
 
+// Clears what chattr set on a file or folder, however the case ends: nothing in an append-only
+// folder, nor an immutable file, could be removed after.
+struct flags_cleared {
+    fs::path path;
+    ~flags_cleared() { can_run("chattr -ai " + quoted(path.string())); }
+};
+
 #ifdef __linux__ // mounts
 // A mount, undone when the test ends however it ends.
 struct mounted_at {

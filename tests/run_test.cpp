@@ -492,6 +492,11 @@ TEST(Signals, SignalRemovesANewFileGivenToAnother) {
     const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner",
                                                 "--bounding-set=-fowner"};
     SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+#ifdef __linux__
+    // Another's file in a sticky folder, which the kernel may protect from a redirect: not here.
+    const kernel_setting unprotected("fs/protected_regular", "0");
+    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+#endif
     const fs::path folder = fresh_folder(false, true);
     ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
     fs::permissions(folder / "ZAKRILB.txt", fs::perms::all);
@@ -941,6 +946,12 @@ TEST(InPlace, FolderClosedDuringTheRun) {
 // left behind, even where the new file was already given to the old output's owner.
 TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
     SKIP_UNLESS(is_root(), "only root may give files to other users");
+#ifdef __linux__
+    // Where the kernel protects others' files in sticky folders, the run refuses them as a
+    // redirect would (the SharedFolders cases); here it does not.
+    const kernel_setting unprotected("fs/protected_regular", "0");
+    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+#endif
     struct sticky_case {
         const char* as; // shell words that run zakrilb as someone else, or with fewer rights
         uid_t folder_owner;

@@ -123,10 +123,7 @@ TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
     const std::string flag = quoted(folder.string());
     SKIP_UNLESS(can_run("chattr +a " + flag) && can_run("chattr -a " + flag),
                 "chattr +a needs root and a file system that has the flag");
-    struct flag_cleared {
-        const std::string& flag;
-        ~flag_cleared() { can_run("chattr -a " + flag); }
-    } cleared_at_end{flag};
+    const flags_cleared cleared_at_end{folder};
     const fs::path output = folder / "ZAKRILB.txt";
     const ino_t before = inode_of(output);
     ASSERT_NE(before, 0u);

@@ -1,23 +1,9 @@
 // An old output written in place is touched only once the whole copy is sure to go through: what
 // would stop it partway is found before a byte of the old output changes.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 #ifdef __linux__ // chattr, btrfs and its quotas
 namespace {
-
-using zakrilb_bytes::test_io::same_bytes;
-
-// Clears what chattr set on a file, however the case ends: an immutable or append-only file could
-// not be removed after.
-struct flags_cleared {
-    fs::path path;
-    ~flags_cleared() { can_run("chattr -ai " + quoted(path.string())); }
-};
 
 struct flag_case {
     const char* name;

@@ -1,17 +1,10 @@
 // What a replaced output keeps of the old one, and what no one gains.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 #ifdef __linux__ // ACLs as the kernel stores them, leases, overlays
 #include <sys/xattr.h>
 
 namespace {
-
-using zakrilb_bytes::test_io::same_bytes;
 
 // The access ACL of a file, read from the kernel's own layout (a header, then entries of a tag,
 // the rights and an id) into text such as "u::rw-,u:65534:r--,g::---,m::r--,o::---": "" where the

@@ -1,9 +1,4 @@
 // The new output: made whole, then put in place, and nothing left behind.
-// same_bytes.hpp names its namespace as run_helpers.hpp names the program under test: read here
-// under another name.
-#define zakrilb zakrilb_bytes
-#include "../same_bytes.hpp"
-#undef zakrilb
 #include "../run_helpers.hpp"
 
 #ifndef _WIN32
@@ -34,14 +29,6 @@ TEST(NewFile, FirstOutputSwappedForAnotherIsNotPutInPlace) {
 #endif
 
 #ifdef __linux__ // chattr, and statx made to fail
-using zakrilb_bytes::test_io::same_bytes;
-
-// Clears what chattr set on a file or folder, however the case ends: nothing in an append-only
-// folder, nor an immutable file, could be removed after.
-struct flags_cleared {
-    fs::path path;
-    ~flags_cleared() { can_run("chattr -ai " + quoted(path.string())); }
-};
 
 #if FRESH_FILE_HAS_A_NAME
 // A folder made append-only while the run reads its input keeps the new file's name for good: the

@@ -3,38 +3,8 @@
 
 #ifdef __linux__ // fs.protected_regular and fs.protected_fifos
 #include <poll.h>
-#include <sys/file.h>
 
 namespace {
-
-// A setting of the kernel's under /proc/sys/fs, which holds for the whole machine: changed for as
-// long as a case runs, and put back however it ends. The cases that change one take turns through
-// a lock on a file beside the cases folder, which both test programs share, for ctest runs them at
-// once.
-class kernel_setting {
-  public:
-    kernel_setting(const std::string& name, const std::string& value)
-        : path_("/proc/sys/fs/" + name) {
-        const fs::path lock = cases_root.parent_path() / ("fs." + name + ".lock");
-        lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) return;
-        before_ = read_file(path_);
-        set_ = !before_.empty() && write_all(path_, value);
-    }
-    ~kernel_setting() {
-        if (set_) write_all(path_, before_);
-        if (lock_ != -1) close(lock_);
-    }
-    kernel_setting(const kernel_setting&) = delete;
-    kernel_setting& operator=(const kernel_setting&) = delete;
-    bool set() const { return set_; }
-
-  private:
-    std::string path_;
-    std::string before_;
-    int lock_ = -1;
-    bool set_ = false;
-};
 
 // The user who plants the file in the shared folder, and reads the FIFO he planted.
 constexpr uid_t planter = 1234;
@@ -126,8 +96,8 @@ TEST_P(PlantedOutput, IsRefusedWhereTheKernelRefusesIt) {
     const planted_case& c = GetParam();
     SKIP_UNLESS(is_root(), "only root may change the kernel's settings and plant others' files");
     SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
-    const kernel_setting protection(c.setting, c.value);
-    SKIP_UNLESS(protection.set(), "the kernel has no fs." << c.setting);
+    const kernel_setting protection(std::string("fs/") + c.setting, c.value);
+    SKIP_UNLESS(protection.changed(), "the kernel has no fs." << c.setting);
 
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
