@@ -1315,18 +1315,26 @@ TEST(Links, LinkPlantedInASharedFolderIsRefused) {
     }
 }
 
-// Another process holds a lease on the old output (as file servers do): the run waits until the
-// holder gives it up, as any open for writing would, and then replaces the output.
+// Another process holds a lease on the old output (as file servers do), which must be written in
+// place (its folder takes no new file from nobody): the run waits until the holder gives it up, as
+// any open for writing would, and then writes it. A replaced output leaves the lease alone
+// (Metadata.LeaseOnAReplacedOutputIsLeftAlone).
 TEST(InPlace, LeasedOutputIsWaitedFor) {
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
     const fs::path folder = fresh_folder(true, true);
+    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
     int said[2];
     ASSERT_TRUE(close_on_exec_pipe(said));
     const pid_t holder = fork();
     if (holder == 0) {
-        // The holder is told by SIGIO that someone wants the file, and gives the lease up.
-        static int leased = -1;
+        // The holder is told by SIGIO that someone wants the file, says so, and gives the lease up.
+        static int leased = -1, says = -1;
+        says = said[1];
         leased = open((folder / "ZAKRILB.txt").c_str(), O_RDONLY);
-        signal(SIGIO, [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); });
+        signal(SIGIO, [](int) {
+            if (write(says, "B", 1) != 1) _exit(1);
+            fcntl(leased, F_SETLEASE, F_UNLCK);
+        });
         const char answer = fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'L' : 'N';
         if (write(said[1], &answer, 1) != 1) _exit(1);
         for (;;)
@@ -1335,14 +1343,17 @@ TEST(InPlace, LeasedOutputIsWaitedFor) {
     close(said[1]);
     char answer = 0;
     const bool leased = read(said[0], &answer, 1) == 1 && answer == 'L';
-    close(said[0]);
-    const run_result run = leased ? run_in(folder) : run_result{};
+    const run_result run = leased ? run_in(folder, "", as_nobody) : run_result{};
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    char broken = 0;
+    const bool waited = leased && read(said[0], &broken, 1) == 1 && broken == 'B';
+    close(said[0]);
     SKIP_UNLESS(leased, "no lease could be taken here");
+    EXPECT_TRUE(waited) << "the run did not ask the holder to give the lease up";
     EXPECT_EQ(run.console, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
 
 #endif
