@@ -145,3 +145,392 @@ TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
 #endif
 
 } // namespace
+
+namespace {
+
+#ifndef _WIN32
+// What a user may not write is refused as a plain open would refuse it, or written in place where
+// only the folder is closed to new files; and then not touched before the whole new output is
+// there: a run that fails before (a file size limit met by the new output) leaves it as it was.
+TEST(InPlace, ReadOnlyOutputOrFolder) {
+    // Root may write anything: run as nobody then.
+    std::string as_user;
+    if (is_root()) {
+        SKIP_UNLESS(can_run("setpriv --version"),
+                    "runs as root, and setpriv is missing to run as another user");
+        as_user = as_nobody;
+    }
+    struct rights_case {
+        const char* name;
+        fs::perms output; // fs::perms::none: no output yet
+        fs::perms folder;
+        bool with_input;
+        const char* before; // shell words run first
+        const char* console;
+        int status;
+    };
+    const auto all = fs::perms::all;
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto read_and_enter =
+        read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    for (const rights_case& c : {
+             rights_case{"read-only output", read_only, all, true, "", "Can't out. \n", 1},
+             rights_case{"read-only folder", all, read_and_enter, true, "", "", 0},
+             rights_case{"read-only folder, no input", all, read_and_enter, false, "",
+                         "Can't in f1. \n", 1},
+             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true, "",
+                         "Can't out. \n", 1},
+             rights_case{"read-only folder, size limit", all, read_and_enter, true,
+                         "ulimit -f 100; ", "Can't write out. \n", 1},
+             // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
+             rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", "", 0},
+             rights_case{"sticky folder, size limit", all, all | fs::perms::sticky_bit, true,
+                         "ulimit -f 100; ", "Can't write out. \n", 1},
+         }) {
+        const fs::path folder = fresh_folder(c.with_input, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        // Longer than the new output, whose bytes written in place must leave none of it behind.
+        const std::string longer_output =
+            earlier_output + std::string(sample_files().output.size(), '.');
+        write_file(output, longer_output);
+        if (c.output == fs::perms::none) fs::remove(output);
+        if (c.output != fs::perms::none) fs::permissions(output, c.output);
+        fs::permissions(folder, c.folder);
+
+        const run_result run = run_in(folder, "", c.before + as_user);
+        fs::permissions(folder, all);
+        EXPECT_EQ(run.console, c.console) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        if (c.output == fs::perms::none) {
+            EXPECT_FALSE(fs::exists(output)) << c.name;
+        } else {
+            EXPECT_TRUE(read_file(output) ==
+                        (c.status == 0 ? sample_files().output : longer_output))
+                << c.name;
+        }
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
+    }
+
+    // Written in place, a run that has nothing to write (an input that ends before the slice) ends
+    // well with the output emptied, as a run that wrote it would leave it.
+    const fs::path folder = fresh_folder(false, true);
+    write_file(folder / "ZAKRIL102214.txt", "01001001_too short to reach the slice\r\n");
+    fs::permissions(folder / "ZAKRILB.txt", all);
+    fs::permissions(folder, read_and_enter);
+    const run_result run = run_in(folder, "", as_user);
+    fs::permissions(folder, all);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
+}
+
+// A folder that its owner closes to new names while the run reads its input: the new output
+// cannot be given the old one's name, and is copied over it instead, the run ending well. Where
+// the new file had a name from the start, that name cannot be taken back from a closed folder.
+TEST(InPlace, FolderClosedDuringTheRun) {
+    // Root may write anything: run as nobody then.
+    std::vector<std::string> as_user;
+    if (is_root()) {
+        SKIP_UNLESS(can_run("setpriv --version"),
+                    "runs as root, and setpriv is missing to run as another user");
+        as_user = as_nobody_words;
+    }
+    const fs::path folder = fresh_folder(false, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (is_root()) {
+        ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    }
+    const ino_t before = inode_of(output);
+    ASSERT_NE(before, 0u);
+    const ending end = run_changing_meanwhile(folder, as_user, [&] {
+        fs::permissions(folder,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    });
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(end.exited && end.code == 0);
+    EXPECT_TRUE(read_file(output) == sample_files().output);
+    EXPECT_EQ(inode_of(output), before) << "not written in place";
+    if (!named_fresh) {
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+    }
+}
+
+// In a sticky folder (as /tmp) a file may be renamed over, or removed, only by its owner, the
+// folder's, or whoever may remove others' files there: root, unless it has dropped that right
+// (CAP_FOWNER, as some containers drop it) or is root only in a user namespace that does not map
+// both the file's owner and its group. Where the system allows it, the old output is replaced (a
+// hard link to it keeps the old bytes); where not, it is written in place, whole, and nothing is
+// left behind, even where the new file was already given to the old output's owner.
+TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
+    SKIP_UNLESS(is_root(), "only root may give files to other users");
+#ifdef __linux__
+    // Where the kernel protects others' files in sticky folders, the run refuses them as a
+    // redirect would (the SharedFolders cases); here it does not.
+    const kernel_setting unprotected("fs/protected_regular", "0");
+    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+#endif
+    struct sticky_case {
+        const char* as; // shell words that run zakrilb as someone else, or with fewer rights
+        uid_t folder_owner;
+        uid_t file_owner;
+        bool replaced;
+    };
+    const std::string no_fowner = "setpriv --inh-caps=-fowner --bounding-set=-fowner ";
+    for (const sticky_case& c : {
+             sticky_case{"", nobody, 1234, true},
+             sticky_case{no_fowner.c_str(), nobody, 1234, false},
+             sticky_case{"unshare --user --map-root-user ", nobody, 1234, false},
+             // An ordinary user: its own folder, its own file, or neither.
+             sticky_case{as_nobody.c_str(), nobody, 1234, true},
+             sticky_case{as_nobody.c_str(), 1234, nobody, true},
+             sticky_case{as_nobody.c_str(), 1234, 1235, false},
+         }) {
+        SKIP_UNLESS(can_run(std::string(c.as) + "true"), "setpriv and unshare (util-linux)");
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), c.file_owner, c.file_owner), 0);
+        fs::permissions(output, fs::perms::all);
+        fs::create_hard_link(output, folder / "old");
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        const run_result run = run_in(folder, "", c.as);
+        fs::permissions(folder, fs::perms::all);
+        EXPECT_EQ(run.console, "") << c.as;
+        EXPECT_EQ(run.status, 0) << c.as;
+        EXPECT_TRUE(read_file(output) == sample_files().output) << c.as;
+        EXPECT_TRUE(read_file(folder / "old") ==
+                    (c.replaced ? earlier_output : sample_files().output))
+            << c.as;
+        if (c.replaced && c.as[0] == '\0') {
+            struct stat replaced;
+            ASSERT_EQ(stat(output.c_str(), &replaced), 0);
+            EXPECT_EQ(replaced.st_uid, c.file_owner) << "root keeps the old output's owner";
+        }
+        std::set<std::string> strays = strays_in(folder);
+        strays.erase("old");
+        EXPECT_EQ(strays, std::set<std::string>{}) << c.as;
+    }
+
+#ifdef __linux__ // user namespaces
+    // Root in a namespace that maps every user but not every group: the file's group is not mapped,
+    // so the file may not be replaced.
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    ASSERT_EQ(chown(output.c_str(), 1234, 1234), 0);
+    fs::permissions(output, fs::perms::all);
+    fs::create_hard_link(output, folder / "old");
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    const ending end = wait_for(start_mapped(folder, "0 0 4294967295", "0 0 1000"));
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+    EXPECT_TRUE(read_file(output) == sample_files().output);
+    EXPECT_TRUE(read_file(folder / "old") == sample_files().output) << "written in place";
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{"old"});
+#endif
+}
+
+#ifndef ZAKRILB_SANITIZED
+// Without /proc (a bare container), where the run cannot read what rights it has: root replaces
+// another user's file in a sticky folder all the same, as the system allows it, and so a new output
+// that meets a file size limit leaves the old one as it was. Not in the sanitized build, whose
+// runtime reads its options, and the threads it stops at the end, from /proc.
+TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
+    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
+    const std::string without_proc =
+        "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
+    for (const bool limited : {false, true}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), 1234, 1234), 0);
+        fs::permissions(output, fs::perms::all);
+        ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        const run_result run =
+            run_in(folder, "", std::string(limited ? "ulimit -f 100; " : "") + without_proc);
+        fs::permissions(folder, fs::perms::all);
+        if (limited) {
+            expect_failed_and_kept(folder, run, "Can't write out. \n");
+        } else {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(read_file(output) == sample_files().output);
+            EXPECT_EQ(names_in(folder), the_three_files);
+        }
+    }
+}
+#endif
+
+#ifdef __linux__ // mounts
+// A file mounted over the output's name (as containers mount single files), in a folder that may
+// be written or on a read-only mount: it cannot be replaced, so it is written in place, whole, and
+// nothing is left behind.
+TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
+    for (const bool read_only_folder : {false, true}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path file = folder.string() + ".mounted";
+        write_file(file, earlier_output);
+        const fs::path output = folder / "ZAKRILB.txt";
+        const bool mounted = mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        SKIP_UNLESS(mounted, "cannot mount here (needs root): " << std::strerror(errno));
+        const mounted_at file_unmounted_at_end{output};
+        // The folder on a read-only mount of itself, which keeps the file's own writable mount.
+        const mounted_at folder_unmounted_at_end{read_only_folder ? folder : fs::path()};
+        if (read_only_folder) {
+            ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+            ASSERT_EQ(
+                mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                0);
+        }
+        const run_result run = run_in(folder);
+        EXPECT_EQ(run.console, "") << read_only_folder;
+        EXPECT_EQ(run.status, 0) << read_only_folder;
+        EXPECT_TRUE(read_file(file) == sample_files().output) << read_only_folder;
+        EXPECT_EQ(names_in(folder), the_three_files) << read_only_folder;
+    }
+}
+
+// Written in place onto a small disk: room for the whole new output is made sure of before a byte
+// of the old one changes, so a disk too small for it leaves the old output as it was. The old
+// output has holes in it (a sparse file) on a disk that reserves room (tmpfs), or lies on one that
+// cannot (ext2), where the disk's free room is asked.
+TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
+    for (const bool reserves : {true, false}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path disk = folder.string() + ".disk";
+        fs::create_directories(disk);
+        const fs::path image = folder.string() + ".image";
+        bool mounted = false;
+        if (reserves) {
+            mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
+        } else {
+            SKIP_UNLESS(can_run("mkfs.ext2 -V"), "mkfs.ext2 (e2fsprogs) is missing");
+            mounted = can_run("truncate -s 1M " + quoted(image.string()) + " && mkfs.ext2 -q -F " +
+                              quoted(image.string()) + " && mount -o loop " +
+                              quoted(image.string()) + " " + quoted(disk.string()));
+        }
+        SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root)");
+        const mounted_at disk_unmounted_at_end{disk};
+        const fs::path old = disk / "old";
+        write_file(old, earlier_output);
+        if (reserves) fs::resize_file(old, 2000000);
+        const std::string before = read_file(old);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);
+        const mounted_at file_unmounted_at_end{output};
+
+        const run_result run = run_in(folder);
+        EXPECT_EQ(run.console, "Can't write out. \n") << reserves;
+        EXPECT_EQ(run.status, 1) << reserves;
+        EXPECT_TRUE(read_file(old) == before) << reserves;
+        EXPECT_EQ(names_in(folder), the_three_files) << reserves;
+    }
+}
+
+// The old output, replaced by another file after the run opened it, as another run that ends first
+// replaces it: before the run learned where the file is, the name is opened again, and the newer
+// file replaced. Later, while the old one is written in place (a folder that the user may not
+// write), the file the run holds is no longer the output, and writing it would end the run well
+// with the output not written: the run fails, and the other file stays.
+TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    for (const bool in_place : {false, true}) {
+        const fs::path folder = fresh_folder(in_place ? false : true, true);
+        write_file(folder / "other", "another file");
+        fs::permissions(folder / "ZAKRILB.txt", fs::perms::all);
+        std::vector<std::string> wrapper = {
+            "sh", "-c",
+            traced("-e trace=readlink -e inject=readlink:delay_enter=2000000") + "\"$0\""};
+        std::unique_ptr<fed_input> input;
+        if (in_place) {
+            input = std::make_unique<fed_input>(folder);
+            wrapper = as_nobody_words;
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        }
+        console_pipe console;
+        const pid_t run = start_in(folder, console.writer(), wrapper);
+        console.close_writer();
+        if (in_place)
+            input->feed(0, sample::min_size - 100000, folder);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        fs::rename(folder / "other", folder / "ZAKRILB.txt");
+        if (in_place) input->end();
+        const ending end = wait_for(run);
+        fs::permissions(folder, fs::perms::all);
+        if (in_place) {
+            EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+            EXPECT_EQ(console.next(), "Can't write out. \n");
+            EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "another file");
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        }
+        EXPECT_EQ(names_in(folder), the_three_files) << in_place;
+    }
+}
+
+// Another process holds a lease on the old output (as file servers do), which must be written in
+// place (its folder takes no new file from nobody): the run waits until the holder gives it up, as
+// any open for writing would, and then writes it. A replaced output leaves the lease alone
+// (Metadata.LeaseOnAReplacedOutputIsLeftAlone).
+TEST(InPlace, LeasedOutputIsWaitedFor) {
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    const fs::path folder = fresh_folder(true, true);
+    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+    int said[2];
+    ASSERT_TRUE(close_on_exec_pipe(said));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // The holder is told by SIGIO that someone wants the file, says so, and gives the lease up.
+        static int leased = -1, says = -1;
+        says = said[1];
+        leased = open((folder / "ZAKRILB.txt").c_str(), O_RDONLY);
+        signal(SIGIO, [](int) {
+            if (write(says, "B", 1) != 1) _exit(1);
+            fcntl(leased, F_SETLEASE, F_UNLCK);
+        });
+        const char answer = fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'L' : 'N';
+        if (write(said[1], &answer, 1) != 1) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(said[1]);
+    char answer = 0;
+    const bool leased = read(said[0], &answer, 1) == 1 && answer == 'L';
+    const run_result run = leased ? run_in(folder, "", as_nobody) : run_result{};
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    char broken = 0;
+    const bool waited = leased && read(said[0], &broken, 1) == 1 && broken == 'B';
+    close(said[0]);
+    SKIP_UNLESS(leased, "no lease could be taken here");
+    EXPECT_TRUE(waited) << "the run did not ask the holder to give the lease up";
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
+}
+#endif
+
+// A folder that allows no removal (append-only): a new file named there could never be taken back,
+// so the output is written in place, and nothing is left behind.
+TEST(InPlace, AppendOnlyFolder) {
+    for (const bool with_input : {true, false}) {
+        const fs::path folder = fresh_folder(with_input, true);
+        const bool made = can_run("chattr +a " + quoted(folder.string()));
+        SKIP_UNLESS(made, "chattr +a needs root and a file system that has the flag");
+        const run_result run = run_in(folder);
+        can_run("chattr -a " + quoted(folder.string()));
+        EXPECT_EQ(run.status, with_input ? 0 : 1);
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
+                    (with_input ? sample_files().output : earlier_output));
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << with_input;
+    }
+}
+#endif
+
+} // namespace

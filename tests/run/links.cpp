@@ -144,3 +144,194 @@ INSTANTIATE_TEST_SUITE_P(Links, DanglingLinkInASharedFolder,
 #endif
 
 } // namespace
+
+namespace {
+
+#ifndef _WIN32
+#ifdef __linux__ // mounts
+// With the kernel's protection of links in shared folders on (fs.protected_symlinks, Debian's
+// default), open(2) follows no link that another user planted in a sticky folder that anyone may
+// write: nor does zakrilb, and the runner's file that the link leads to stays as it was.
+TEST(Links, LinkPlantedInASharedFolderIsRefused) {
+    SKIP_UNLESS(is_root(), "switching the protection on needs root");
+    const kernel_setting protection("fs/protected_symlinks", "1");
+    SKIP_UNLESS(protection.changed(), "the protection of links cannot be switched on here");
+    const fs::path folder = fresh_folder(true, true);
+    fs::create_directory(folder / "mine");
+    fs::rename(folder / "ZAKRILB.txt", folder / "mine" / "kept.txt");
+    fs::create_symlink(folder / "mine" / "kept.txt", folder / "ZAKRILB.txt");
+    ASSERT_EQ(lchown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    const run_result run = run_in(folder);
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(run.console, "Can't out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(folder / "mine" / "kept.txt") == earlier_output);
+    EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{"kept.txt"});
+
+    // A link that leads nowhere yet is followed by zakrilb itself, to make the file it leads to; it
+    // keeps the same rule, even for a link planted just after the kernel looked (the run's first
+    // look at the link waits two seconds for it).
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    {
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::remove(folder / "mine" / "kept.txt");
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        console_pipe console;
+        const pid_t planted_late = start_in(
+            folder, console.writer(),
+            {"sh", "-c",
+             traced("-e trace=readlinkat -e inject=readlinkat:delay_enter=2000000:when=1") +
+                 "\"$0\""});
+        console.close_writer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        fs::create_symlink(folder / "mine" / "kept.txt", folder / "ZAKRILB.txt");
+        ASSERT_EQ(lchown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+        const ending end = wait_for(planted_late);
+        fs::permissions(folder, fs::perms::all);
+        EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+        EXPECT_EQ(console.next(), "Can't out. \n");
+        EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{});
+    }
+}
+#endif
+
+// A linked output is followed: the link stays, and what it points to is replaced, or made. Each
+// relative link is read from its own folder.
+TEST(Links, LinkedOutputKeepsItsLinks) {
+    for (const bool target_exists : {true, false}) {
+        const fs::path folder = fresh_folder(true, true);
+        fs::create_directories(folder / "a");
+        fs::create_directories(folder / "b");
+        if (target_exists) fs::rename(folder / "ZAKRILB.txt", folder / "b" / "kept.txt");
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::create_symlink("a/first", folder / "ZAKRILB.txt");
+        fs::create_symlink("../b/second", folder / "a" / "first");
+        fs::create_symlink("kept.txt", folder / "b" / "second");
+
+        EXPECT_EQ(run_in(folder).status, 0) << target_exists;
+        EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), "a/first");
+        EXPECT_EQ(fs::read_symlink(folder / "a" / "first"), "../b/second");
+        EXPECT_EQ(fs::read_symlink(folder / "b" / "second"), "kept.txt");
+        EXPECT_TRUE(read_file(folder / "b" / "kept.txt") == sample_files().output) << target_exists;
+        EXPECT_EQ(names_in(folder / "b"), (std::set<std::string>{"kept.txt", "second"}));
+        EXPECT_EQ(names_in(folder / "a"), std::set<std::string>{"first"});
+    }
+}
+
+// A link may lead to a file in the root folder ("/name"), which is replaced like any other. The run
+// gets a root folder of its own (root only: a private mount namespace, and the test's folder as its
+// root, with the system's libraries, /proc and zakrilb itself mounted in), so that nothing is
+// written into the system's.
+TEST(Links, LinkIntoTheRootFolderIsFollowed) {
+    SKIP_UNLESS(is_root() && can_run("unshare -m true"),
+                "a root folder of its own needs root and unshare");
+    const fs::path folder = fresh_folder(true, true);
+    fs::rename(folder / "ZAKRILB.txt", folder / "kept.txt");
+    fs::create_symlink("/kept.txt", folder / "ZAKRILB.txt");
+    const std::string in_own_root =
+        "unshare -m sh -c 'set -e; for d in usr lib lib32 lib64; do"
+        " if [ -L /$d ]; then ln -s \"$(readlink /$d)\" $d;"
+        " elif [ -d /$d ]; then mkdir $d; mount --bind /$d $d; fi; done;"
+        " mkdir proc; mount --bind /proc proc;"
+        " mkdir -p \"./${0%/*}\"; : >\"./$0\"; mount --bind \"$0\" \"./$0\";"
+        " exec unshare --root=. --wd=/ \"$0\"' ";
+
+    const run_result run = run_in(folder, "", in_own_root);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "kept.txt") == sample_files().output);
+    EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), "/kept.txt");
+    for (const std::string& name : names_in(folder))
+        EXPECT_NE(name.front(), '.') << "left behind: " << name;
+}
+
+// A link may lead to a name as long as a folder takes (255 bytes): that file is replaced, its new
+// file's hidden name made shorter to fit, and nothing is left beside it. A longer one is refused as
+// open() refuses it.
+TEST(Links, LinkToTheLongestNameIsFollowed) {
+    for (const std::size_t length : {254, 255, 256}) {
+        const fs::path folder = fresh_folder(true, true);
+        const std::string longest(length, 'n');
+        if (length <= 255) fs::rename(folder / "ZAKRILB.txt", folder / longest);
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::create_symlink(longest, folder / "ZAKRILB.txt");
+
+        const run_result run = run_in(folder);
+        EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt")) << length;
+        std::set<std::string> strays = strays_in(folder);
+        if (length > 255) {
+            EXPECT_EQ(run.console, "Can't out. \n");
+            EXPECT_EQ(run.status, 1);
+        } else {
+            EXPECT_EQ(run.console, "") << length;
+            EXPECT_EQ(run.status, 0) << length;
+            EXPECT_TRUE(read_file(folder / longest) == sample_files().output) << length;
+            strays.erase(longest);
+        }
+        EXPECT_EQ(strays, std::set<std::string>{}) << length;
+    }
+}
+
+// A loop of links, a chain longer than the system follows, or a link into a folder that does not
+// exist, is refused as open() refuses it, and every link stays as it was.
+TEST(Links, LinkLoopsAndDeadEndsAreRefused) {
+    struct loop_case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // name, target
+    };
+    // A chain of `links` links from ZAKRILB.txt to `end`, through l1, l2 and so on.
+    const auto chain = [](int links, const std::string& end) {
+        std::vector<std::pair<std::string, std::string>> made;
+        std::string name = "ZAKRILB.txt";
+        for (int n = 1; n < links; ++n) {
+            // Appended, not added up: GCC 12 in C++20 mistakes the sum for overlapping copies.
+            std::string next = "l";
+            next += std::to_string(n);
+            made.push_back({name, next});
+            name = next;
+        }
+        made.push_back({name, end});
+        return made;
+    };
+    for (const loop_case& c : {
+             loop_case{"itself", {{"ZAKRILB.txt", "ZAKRILB.txt"}}},
+             loop_case{"two", {{"ZAKRILB.txt", "x"}, {"x", "y"}, {"y", "x"}}},
+             loop_case{"through a folder", {{"ZAKRILB.txt", "d/x"}, {"d/x", "../ZAKRILB.txt"}}},
+             // One more than open follows, to a file that is missing.
+             loop_case{"41 links", chain(41, "missing")},
+             loop_case{"into no folder", {{"ZAKRILB.txt", "missing/ZAKRILB.txt"}}},
+             loop_case{"into a file", {{"ZAKRILB.txt", "ZAKRIL102214.txt/ZAKRILB.txt"}}},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        fs::remove(folder / "ZAKRILB.txt");
+        fs::create_directory(folder / "d");
+        for (const auto& [name, target] : c.links)
+            fs::create_symlink(target, folder / name);
+        const std::set<std::string> before = names_in(folder);
+        const std::set<std::string> before_in_d = names_in(folder / "d");
+
+        const run_result run = run_in(folder);
+        EXPECT_EQ(run.console, "Can't out. \n") << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
+        for (const auto& [name, target] : c.links)
+            EXPECT_TRUE(fs::is_symlink(folder / name) && fs::read_symlink(folder / name) == target)
+                << c.name << ": " << name;
+        EXPECT_EQ(names_in(folder), before) << c.name;
+        EXPECT_EQ(names_in(folder / "d"), before_in_d) << c.name;
+    }
+
+    // The longest chain that open follows, 40 links, is followed: the file at its end is replaced.
+    const fs::path folder = fresh_folder(true, true);
+    fs::rename(folder / "ZAKRILB.txt", folder / "end");
+    for (const auto& [name, target] : chain(40, "end"))
+        fs::create_symlink(target, folder / name);
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "end") == sample_files().output);
+    EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
+}
+#endif
+
+} // namespace

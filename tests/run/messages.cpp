@@ -100,3 +100,173 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 } // namespace
+
+namespace {
+
+TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
+    const failure_case& c = GetParam();
+    const fs::path folder = fresh_folder(c.input == setup::file, c.with_list);
+    const fs::path output = folder / "ZAKRILB.txt";
+    const fs::path input = folder / "ZAKRIL102214.txt";
+    if (c.input == setup::folder) fs::create_directory(input);
+    if (c.output != setup::file) fs::remove(output);
+    if (c.output == setup::folder) fs::create_directory(output);
+    if (c.output == setup::link_to_input) fs::create_symlink("ZAKRIL102214.txt", output);
+    if (c.output == setup::hard_link_to_input) fs::create_hard_link(input, output);
+
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, console_lines(c.messages));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_GE(run.seconds, min_pause_seconds * static_cast<double>(c.messages.size()))
+        << "each message is followed by its pause";
+
+    if (c.input == setup::file) {
+        EXPECT_TRUE(read_file(input) == sample_files().input);
+    }
+    if (c.output == setup::folder) {
+        EXPECT_TRUE(fs::is_directory(output));
+    }
+    if (c.output == setup::link_to_input) {
+        EXPECT_TRUE(fs::is_symlink(output));
+    }
+    if (c.output == setup::file) {
+        EXPECT_TRUE(read_file(output) == (c.status == 0 ? sample_files().output : earlier_output));
+    }
+    // Nothing is left behind, and nothing is made where nothing was.
+    std::set<std::string> expected = the_three_files;
+    if (!c.with_list) expected.erase("BibVerNums.txt");
+    if (c.input == setup::missing) expected.erase("ZAKRIL102214.txt");
+    EXPECT_EQ(names_in(folder), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Failure,
+    testing::Values(
+        failure_case{"ListMissing", setup::file, setup::file, false, {"Can't in f2. "}, 0},
+        failure_case{"InputMissing", setup::file, setup::missing, true, {"Can't in f1. "}, 1},
+        failure_case{"InputAFolder", setup::file, setup::folder, true, {input_folder_message}, 1},
+        failure_case{"OutputAFolder", setup::folder, setup::file, true, {"Can't out. "}, 1},
+        // The input is still read, and its failure reported, when the output cannot be written.
+        failure_case{"OutputAndInputFolders",
+                     setup::folder,
+                     setup::folder,
+                     true,
+                     {"Can't out. ", input_folder_message},
+                     1},
+        failure_case{
+            "OutputLinkedToInput", setup::link_to_input, setup::file, true, {"Can't out. "}, 1},
+        failure_case{"OutputHardLinkedToInput",
+                     setup::hard_link_to_input,
+                     setup::file,
+                     true,
+                     {"Can't out. "},
+                     1},
+        failure_case{"AllFailInOrder",
+                     setup::folder,
+                     setup::missing,
+                     false,
+                     {"Can't out. ", "Can't in f1. ", "Can't in f2. "},
+                     1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Where no /dev/null can be opened (a bare container, a chroot), a closed standard output must
+// still not pass its number to a file of the run: a message would be written into it.
+TEST(Messages, ClosedConsoleWithoutDevNull) {
+    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "a private /dev needs root and unshare");
+    const fs::path folder = fresh_folder(true, false);
+    const run_result run =
+        run_in(folder, "", "unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\" >&-' ");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+}
+
+// A message that cannot be written is lost, and takes nothing with it: no file of the run takes the
+// place of a closed standard output, and a full pipe does not hold the run up.
+TEST(Messages, LostMessagesLeaveTheOutputRight) {
+    enum console_kind { closed, closed_pipe, full_pipe };
+    for (const console_kind kind : {closed, closed_pipe, full_pipe}) {
+        const fs::path folder = fresh_folder(true, false);
+        int console[2] = {-1, -1};
+        if (kind != closed) {
+            ASSERT_TRUE(close_on_exec_pipe(console));
+        }
+        if (kind == closed_pipe) close(console[0]);
+        if (kind == full_pipe) {
+            const int flags = fcntl(console[1], F_GETFL);
+            fcntl(console[1], F_SETFL, flags | O_NONBLOCK);
+            const std::string fill(4096, 'f');
+            while (write(console[1], fill.data(), fill.size()) > 0) {
+            }
+            fcntl(console[1], F_SETFL, flags);
+        }
+        const ending end = wait_for(start_in(folder, console[1]));
+        for (const int fd : console)
+            if (fd != -1) close(fd);
+        EXPECT_TRUE(end.exited) << kind;
+        EXPECT_EQ(end.code, 0) << kind;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << kind;
+    }
+}
+
+TEST(Messages, ListThatIsAFifoDoesNotBlock) {
+    const fs::path folder = fresh_folder(true, false);
+    ASSERT_EQ(mkfifo((folder / "BibVerNums.txt").c_str(), 0644), 0);
+    const int console = null_console();
+    const ending end = wait_for(start_in(folder, console));
+    close(console);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+}
+
+// Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.
+TEST(Messages, MessagesArriveBeforeTheirPauses) {
+    const fs::path folder = fresh_folder(false, false);
+    FILE* console =
+        started_in(folder, [] { return popen(quoted(program_under_test.string()).c_str(), "r"); });
+    ASSERT_NE(console, nullptr);
+
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, console), nullptr);
+    const auto first_message = std::chrono::steady_clock::now();
+    while (std::fgets(line, sizeof line, console)) {
+    }
+    const std::chrono::duration<double> before_exit =
+        std::chrono::steady_clock::now() - first_message;
+    pclose(console);
+    EXPECT_STREQ(line, "Can't in f2. \n");
+    EXPECT_GE(before_exit.count(), min_pause_seconds) << "the first message waited for the exit";
+}
+
+// A terminal, which some systems cannot ask whether it takes a write, still shows every message,
+// each as it is printed.
+TEST(Messages, MessagesReachATerminal) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_NE(terminal, -1);
+    ASSERT_TRUE(grantpt(terminal) == 0 && unlockpt(terminal) == 0);
+    const int console = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(console, -1);
+    // The bytes as written, without the terminal's own line ends.
+    termios settings;
+    ASSERT_EQ(tcgetattr(console, &settings), 0);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(tcsetattr(console, TCSANOW, &settings), 0);
+
+    const fs::path folder = fresh_folder(false, false);
+    const pid_t run = start_in(folder, console);
+    close(console);
+    std::string shown;
+    char bytes[64];
+    // Read while the run pauses after each message: a terminal whose every writer has gone may
+    // drop what it still holds.
+    for (ssize_t got; shown.size() < 28 && (got = read(terminal, bytes, sizeof bytes)) > 0;)
+        shown.append(bytes, static_cast<std::size_t>(got));
+    const ending end = wait_for(run);
+    close(terminal);
+    EXPECT_EQ(shown, "Can't in f1. \nCan't in f2. \n");
+    EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+}
+#endif
+
+} // namespace

@@ -241,3 +241,326 @@ TEST(Metadata, FailedRunLeavesAnOverlaysOutputItsACL) {
 } // namespace
 
 #endif
+
+namespace {
+
+#ifndef _WIN32
+#ifdef __linux__ // mounts
+// A user namespace that does not map a user that the old output's ACL names (as `unshare -U -r`
+// maps only its maker) cannot give the new file that ACL. The permission bits, whose group part
+// was the ACL's mask, then give the owning group no more than its own entry did; and the ACL that
+// the folder gives new files by default, which the mask would wake, is gone too.
+TEST(Metadata, ACLThatCannotBeKeptGivesNoMoreRights) {
+    SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
+                "a user namespace of its own needs root and unshare");
+    const fs::path folder = fresh_folder(true, true);
+    const std::string output = quoted((folder / "ZAKRILB.txt").string());
+    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m u:1234:r,g::---,m::r " + output +
+                        " && setfacl -d -m u:5000:rw " + quoted(folder.string())),
+                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u) << "the group's bits are the mask";
+    const run_result run = run_in(folder, "", "unshare --user --map-root-user ");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
+    EXPECT_FALSE(can_run("getfacl -cn " + output + " | grep -q 5000")) << "the folder's ACL stayed";
+}
+#endif
+
+// A replaced output keeps its exact permissions (the umask is for new files only), its owner and
+// group, and its ACL.
+TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
+    for (const unsigned mode : {0666u, 0640u, 0604u, 0600u, 0751u, 06755u}) {
+        const fs::path folder = fresh_folder(true, true);
+        chmod((folder / "ZAKRILB.txt").c_str(), mode);
+        EXPECT_EQ(run_in(folder, "", "umask 022; ").status, 0) << std::oct << mode;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), mode) << std::oct << mode;
+    }
+    // A new output is made as any new file is.
+    const fs::path folder = fresh_folder(true, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    EXPECT_EQ(run_in(folder, "", "umask 027; ").status, 0);
+    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u);
+}
+
+// The set-user and set-group bits, which the system clears as anyone but root writes a file, stay
+// with an output that its owner, not root, had replaced, or written in place where the folder
+// takes no new file; and only with the owner and group they speak for: never on a file that could
+// not keep the old one's owner or group, nor on bits that were not the old output's as the run
+// began.
+TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
+    SKIP_UNLESS(is_root(), "only root may give a file to another user");
+    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    const std::string no_chown = "setpriv --inh-caps=-chown --bounding-set=-chown ";
+    struct bits_case {
+        const char* name;
+        const std::string& as; // shell words that run zakrilb as someone else, or with fewer rights
+        gid_t group;           // of the old output, nobody's
+        unsigned mode;
+        bool in_place; // the folder is root's, which takes no new file from nobody
+        unsigned kept;
+    };
+    for (const bits_case& c : {
+             bits_case{"replaced by its owner", as_nobody, nobody, 04755, false, 04755},
+             bits_case{"both, replaced by its owner", as_nobody, nobody, 06755, false, 06755},
+             bits_case{"written in place by its owner", as_nobody, nobody, 04755, true, 04755},
+             bits_case{"both, in place by its owner", as_nobody, nobody, 06755, true, 06755},
+             // Not in the old group: the group gets nothing, and others only what it had.
+             bits_case{"group not kept", as_nobody, 1234, 06755, false, 0705},
+             // Root that may not give files away: the new file stays root's.
+             bits_case{"owner not kept", no_chown, 0, 06755, false, 0755},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), nobody, c.group), 0);
+        ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
+        if (!c.in_place) {
+            ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+        }
+        const ino_t before = inode_of(output);
+        ASSERT_NE(before, 0u);
+        const run_result run = run_in(folder, "", c.as);
+        EXPECT_EQ(run.console, "") << c.name;
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_TRUE(read_file(output) == sample_files().output) << c.name;
+        EXPECT_EQ(inode_of(output) == before, c.in_place) << c.name;
+        EXPECT_EQ(permissions_of(output), c.kept)
+            << c.name << std::oct << ": " << permissions_of(output);
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
+    }
+
+    // The owner makes the old output set-user and closed to others while the run reads: the new
+    // output is as the old one is when it takes its place, all from that one look, never set-user
+    // and open to others at once.
+    const fs::path folder = fresh_folder(false, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(output.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    const ending end = run_changing_meanwhile(folder, as_nobody_words,
+                                              [&] { EXPECT_EQ(chmod(output.c_str(), 04700), 0); });
+    EXPECT_TRUE(end.exited && end.code == 0);
+    EXPECT_EQ(permissions_of(output), 04700u);
+}
+
+// What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
+// whose old output is another's, set up as the case says, and runs zakrilb as the case says.
+TEST(Metadata, ReplacedOutputKeepsItsOwnerAndACL) {
+    SKIP_UNLESS(is_root(), "only root may give a file to another user");
+    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    SKIP_UNLESS(can_run("setfacl -m u:65534:rw " +
+                        quoted((fresh_folder(false, false) / "ZAKRILB.txt").string())),
+                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    const auto acl_of = [](const fs::path& file) {
+        FILE* listing =
+            popen(("getfacl -cn " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
+        std::string text;
+        char line[256];
+        while (listing && std::fgets(line, sizeof line, listing))
+            text += line;
+        if (listing) pclose(listing);
+        return text;
+    };
+    const auto set_up = [](const fs::path& file, uid_t owner, gid_t group, unsigned bits,
+                           const std::string& acl) {
+        EXPECT_EQ(chown(file.c_str(), owner, group), 0);
+        EXPECT_EQ(chmod(file.c_str(), bits), 0);
+        if (!acl.empty()) {
+            EXPECT_TRUE(can_run("setfacl -m " + acl + " " + quoted(file.string()))) << acl;
+        }
+    };
+    struct owner_case {
+        const char* name;
+        std::string as; // shell words that run zakrilb as someone else, or with fewer rights
+        std::function<void(const fs::path& output)> prepare;
+        std::function<void(const fs::path& output, const std::string& acl_before)> check;
+    };
+    const std::vector<owner_case> cases = {
+        {"root keeps the owner, the group and the ACL", "",
+         [&](const fs::path& output) {
+             set_up(output, nobody, nobody, 0644, "u:65534:rw,g:65534:r");
+         },
+         [&](const fs::path& output, const std::string& acl_before) {
+             struct stat file;
+             ASSERT_EQ(stat(output.c_str(), &file), 0);
+             EXPECT_EQ(file.st_uid, nobody);
+             EXPECT_EQ(file.st_gid, nobody);
+             EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos) << acl_before;
+             EXPECT_EQ(acl_of(output), acl_before);
+         }},
+        // A user who cannot keep the group gives its rights to no other group; and as the old
+        // group's members count among others now, others get no more than that group had.
+        {"group not kept, 0646", as_nobody,
+         [&](const fs::path& output) { set_up(output, 1234, 5678, 0646, ""); },
+         [&](const fs::path& output, const std::string&) {
+             EXPECT_EQ(permissions_of(output), 0604u);
+         }},
+        {"group not kept, 0606", as_nobody,
+         [&](const fs::path& output) { set_up(output, 1234, 5678, 0606, ""); },
+         [&](const fs::path& output, const std::string&) {
+             EXPECT_EQ(permissions_of(output), 0600u);
+         }},
+        // A member of the old output's group, who may not give the file to its owner, still gives
+        // it to the group, with the group's rights; the set-user and set-group bits go with the
+        // owner.
+        {"a member of the group", "setpriv --reuid=65534 --regid=65534 --groups=5678 ",
+         [&](const fs::path& output) { set_up(output, 1234, 5678, 06664, ""); },
+         [&](const fs::path& output, const std::string&) {
+             struct stat member;
+             ASSERT_EQ(stat(output.c_str(), &member), 0);
+             EXPECT_EQ(member.st_uid, nobody);
+             EXPECT_EQ(member.st_gid, 5678u);
+             EXPECT_EQ(permissions_of(output), 0664u);
+         }},
+        // Nor does the old output's ACL go to a new file that cannot have the old output's group:
+        // its entry for the owning group would then be the maker's group's.
+        {"ACL without the group", as_nobody,
+         [&](const fs::path& output) {
+             set_up(output, nobody, 5678, 0660, "u::rw,u:1234:r,g::rw,m::rw,o::---");
+         },
+         [&](const fs::path& output, const std::string&) {
+             EXPECT_EQ(acl_of(output).find("1234"), std::string::npos) << acl_of(output);
+             EXPECT_EQ(permissions_of(output), 0600u);
+         }},
+        // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
+        // and the group's rights withheld until the group is the old output's, so that at no
+        // moment, and not after, may the group read what it could not.
+        {"root without CAP_FOWNER", "setpriv --inh-caps=-fowner --bounding-set=-fowner ",
+         [&](const fs::path& output) {
+             set_up(output, nobody, nobody, 0600, "u:1:rw,g::---,m::rw");
+         },
+         [&](const fs::path& output, const std::string&) {
+             const std::string kept = acl_of(output);
+             EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
+             EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
+         }},
+        // Without an ACL on the old output, the new one has none either, not even the one that the
+        // folder gives a new file by default.
+        {"no ACL, the folder's default one", "",
+         [&](const fs::path& output) {
+             set_up(output, nobody, nobody, 0644, "");
+             EXPECT_TRUE(can_run("setfacl -d -m u:1:rwx " + quoted(output.parent_path().string())));
+         },
+         [&](const fs::path& output, const std::string& acl_before) {
+             EXPECT_EQ(acl_of(output), acl_before);
+         }},
+    };
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        chmod(folder.c_str(), 0777);
+        c.prepare(output);
+        const std::string acl_before = acl_of(output);
+        EXPECT_EQ(run_in(folder, "", c.as).status, 0);
+        EXPECT_TRUE(read_file(output) == sample_files().output);
+        c.check(output, acl_before);
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+    }
+}
+
+#ifdef __APPLE__
+// An ACL of macOS is weighed before the bits and may deny what they allow: a replaced output keeps
+// the old one's ACL, or none, never the one that its folder gives new files.
+TEST(Metadata, ReplacedOutputKeepsItsMacOSACL) {
+    const auto acl_of = [](const fs::path& file) {
+        std::string text;
+        if (acl_t entries = acl_get_file(file.c_str(), ACL_TYPE_EXTENDED)) {
+            if (char* const written = acl_to_text(entries, nullptr)) {
+                text = written;
+                acl_free(written);
+            }
+            acl_free(entries);
+        }
+        return text;
+    };
+    for (const bool old_has_one : {true, false}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_TRUE(can_run("chmod +a 'everyone allow read,write,file_inherit' " +
+                            quoted(folder.string())));
+        if (old_has_one)
+            ASSERT_TRUE(can_run("chmod +a 'everyone deny execute' " + quoted(output.string())));
+        const std::string acl = acl_of(output);
+        EXPECT_EQ(acl.empty(), !old_has_one) << acl;
+
+        EXPECT_EQ(run_in(folder).status, 0);
+        EXPECT_TRUE(read_file(output) == sample_files().output);
+        EXPECT_EQ(acl_of(output), acl) << old_has_one;
+    }
+}
+#endif
+
+// A private output stays private while its new version is written: another user who watches the
+// folder never opens any file of the run.
+TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
+    SKIP_UNLESS(is_root(), "watching as another user needs root");
+    struct privacy_case {
+        const char* name;
+        unsigned mode;
+        gid_t group;
+        const char* acl; // what setfacl -m adds, if anything
+        bool watcher_in_runners_group;
+    };
+    for (const privacy_case& c : {
+             privacy_case{"private", 0600, 0, nullptr, false},
+             // Readable by all but the watcher, whom an ACL entry shuts out.
+             privacy_case{"shut out by its ACL", 0644, 0, "u:65534:---", false},
+             // Readable by a group that the watcher is not in, but it is in the runner's.
+             privacy_case{"another group's", 0640, 1, nullptr, true},
+             // The same with an ACL, whose entry for the owning group must never be given to the
+             // runner's group, not even while a named new file is written.
+             privacy_case{"another group's, with an ACL", 0640, 1, "u:1234:r", true},
+         }) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        ASSERT_EQ(chown(output.c_str(), 0, c.group), 0);
+        chmod(output.c_str(), c.mode);
+        if (c.acl)
+            SKIP_UNLESS(can_run(std::string("setfacl -m ") + c.acl + " " + quoted(output.string())),
+                        "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+        chmod(folder.c_str(), 0777);
+        int result[2];
+        ASSERT_TRUE(close_on_exec_pipe(result));
+        // The watcher says 'L' once it could open the input, which anyone may read, and 'X' for
+        // each file of the run that it could open.
+        const pid_t watcher = fork();
+        if (watcher == 0) {
+            const gid_t runners_group = 0;
+            if (setgroups(c.watcher_in_runners_group ? 1 : 0, &runners_group) != 0 ||
+                setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(2);
+            bool listed = false;
+            for (;;) {
+                std::error_code ignored;
+                for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                    const std::string name = entry.path().filename().string();
+                    const int fd = open(entry.path().c_str(), O_RDONLY | O_NONBLOCK);
+                    if (fd == -1) continue;
+                    close(fd);
+                    const bool ours = name != "ZAKRIL102214.txt" && name != "BibVerNums.txt";
+                    if (!ours && listed) continue;
+                    listed = listed || !ours;
+                    if (write(result[1], ours ? "X" : "L", 1) < 0) _exit(3);
+                }
+            }
+        }
+        close(result[1]);
+        // Slowed down where strace can, so that the watcher looks between any two steps of a run.
+        const std::string before = can_run("strace -o /dev/null true") ? slowed(2000) : "";
+        for (int n = 0; n < 20; ++n)
+            EXPECT_EQ(run_in(folder, "", before).status, 0) << c.name;
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+        char said[64] = {};
+        const ssize_t length = read(result[0], said, sizeof said - 1);
+        close(result[0]);
+        EXPECT_EQ(std::string(said, static_cast<std::size_t>(std::max<ssize_t>(length, 0))), "L")
+            << c.name << ": L: the watcher could see the folder; X: it opened a file of the run";
+        EXPECT_EQ(permissions_of(output), c.mode) << c.name;
+    }
+}
+#endif
+
+} // namespace

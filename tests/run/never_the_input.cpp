@@ -104,3 +104,131 @@ TEST(NeverTheInput, LoopDeviceOnThePlainInputIsRefused) {
 #endif
 
 } // namespace
+
+namespace {
+
+#ifndef _WIN32
+// The input itself, moved under the output's name during the run, is never replaced: the run fails
+// and leaves it there.
+TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
+    const fs::path folder = fresh_folder(true, false);
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer());
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1);
+    EXPECT_EQ(console.next(), "Can't write out. \n");
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().input);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
+}
+
+#ifdef __linux__ // mounts
+// In an overlay (as containers mount them) a file shows other numbers than at its own path: another
+// device number, and another inode number too once it was copied up to the upper layer, or where
+// the overlay remaps inode numbers (xino, a lower layer on another file system). The output, a link
+// to the input's own file in a layer, is still the input: refused, by root, and by a user who could
+// not make a file beside it either.
+TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
+    struct overlay_case {
+        const char* name;
+        std::string as;
+        bool copied_up;   // the link leads to the upper layer's copy
+        bool lower_apart; // the lower layer on a file system of its own, with xino
+    };
+    for (const overlay_case& c : {
+             overlay_case{"lower layer", "", false, false},
+             overlay_case{"lower layer, as a user", as_nobody, false, false},
+             overlay_case{"upper layer, copied up", "", true, false},
+             overlay_case{"lower layer apart, xino", "", false, true},
+         }) {
+        const fs::path folder = fresh_folder(false, false);
+        fs::remove(folder / "ZAKRILB.txt");
+        for (const char* part : {"lower", "upper", "work", "merged"})
+            fs::create_directory(folder / part);
+        const mounted_at lower_unmounted_at_end{c.lower_apart ? folder / "lower" : fs::path()};
+        if (c.lower_apart)
+            SKIP_UNLESS(mount("tmpfs", (folder / "lower").c_str(), "tmpfs", 0, nullptr) == 0,
+                        "cannot mount here (needs root): " << std::strerror(errno));
+        write_file(folder / "lower" / "ZAKRIL102214.txt", sample_files().input);
+        write_file(folder / "lower" / "BibVerNums.txt", "01001001\r\n");
+        const fs::path merged = folder / "merged";
+        const std::string layers =
+            "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
+            ",workdir=" + (folder / "work").string() + (c.lower_apart ? ",xino=on" : "");
+        const bool mounted = mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0;
+        SKIP_UNLESS(mounted, "cannot mount an overlay here (needs root): " << std::strerror(errno));
+        const mounted_at unmounted_at_end{merged};
+        // Anyone may write the input, as the test's owner may: only its being the input stops it.
+        // Changed through the overlay, it is copied up.
+        const fs::path layer = folder / (c.copied_up ? "upper" : "lower");
+        const auto writable = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::group_write |
+                              fs::perms::others_read | fs::perms::others_write;
+        fs::permissions((c.copied_up ? merged : layer) / "ZAKRIL102214.txt", writable);
+        fs::create_symlink(layer / "ZAKRIL102214.txt", merged / "ZAKRILB.txt");
+        const std::set<std::string> in_layer = names_in(layer);
+
+        const run_result run = run_in(merged, "", c.as);
+        EXPECT_EQ(run.console, "Can't out. \n") << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(read_file(layer / "ZAKRIL102214.txt") == sample_files().input) << c.name;
+        EXPECT_TRUE(read_file(merged / "ZAKRIL102214.txt") == sample_files().input) << c.name;
+        EXPECT_EQ(names_in(layer), in_layer) << c.name;
+    }
+}
+
+// A device that writes into the input is the input too: a loop device on it, another node of the
+// same device, or an input that is a loop device on the output's own file. All are refused.
+TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
+    SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
+    enum class reached { output_on_input, other_node, input_on_output };
+    for (const reached how :
+         {reached::output_on_input, reached::other_node, reached::input_on_output}) {
+        const fs::path folder = fresh_folder(true, true);
+        // The file whose bytes are the input's, whichever name reads it.
+        const fs::path bytes =
+            folder / (how == reached::input_on_output ? "ZAKRILB.txt" : "backing");
+        fs::rename(folder / "ZAKRIL102214.txt", bytes);
+        const std::string device = loop_device_on(bytes);
+        SKIP_UNLESS(!device.empty(), "no loop device here");
+        struct detached {
+            std::string device;
+            ~detached() { can_run("losetup -d " + device); }
+        } detached_at_end{device};
+        fs::create_symlink(device, folder / "ZAKRIL102214.txt");
+        if (how == reached::output_on_input) {
+            fs::remove(folder / "ZAKRILB.txt");
+            fs::create_symlink(device, folder / "ZAKRILB.txt");
+        }
+        if (how == reached::other_node) {
+            struct stat node;
+            ASSERT_EQ(stat(device.c_str(), &node), 0);
+            fs::remove(folder / "ZAKRILB.txt");
+            ASSERT_EQ(mknod((folder / "ZAKRILB.txt").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+        }
+        // Written in place, as a folder that allows no removal has it.
+        const bool append_only = can_run("chattr +a " + quoted(folder.string()));
+        const run_result run = run_in(folder);
+        if (append_only) can_run("chattr -a " + quoted(folder.string()));
+        EXPECT_EQ(run.console, "Can't out. \n") << static_cast<int>(how);
+        EXPECT_EQ(run.status, 1) << static_cast<int>(how);
+        EXPECT_TRUE(read_file(bytes) == sample_files().input) << static_cast<int>(how);
+    }
+}
+#endif
+
+TEST(NeverTheInput, NamesSwappedDuringRunsNeverReachTheInput) {
+    swap_names_during_runs("", 30);
+}
+
+// The same with every file system call of the run slowed down, so that swaps land between each
+// check and what follows it.
+TEST(NeverTheInput, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    swap_names_during_runs(slowed(3000), 8);
+}
+#endif
+
+} // namespace

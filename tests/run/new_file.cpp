@@ -88,3 +88,247 @@ INSTANTIATE_TEST_SUITE_P(NewFile, StatxDenied, testing::Values("ENOSYS", "EPERM"
 } // namespace
 
 #endif
+
+namespace {
+
+#ifdef _WIN32
+// Another program opens the new file as soon as the run lets it go, without letting it be renamed
+// or removed, and holds it for a moment, as virus scanners, indexers and backup agents do. The run
+// either replaces the old output whole or leaves it as it was, and leaves no file behind.
+TEST(NewFile, ProgramHoldingTheNewFileCostsNothing) {
+    const fs::path folder = fresh_folder(true, true);
+    std::atomic<bool> running{true};
+    std::atomic<int> held{0};
+    std::thread scanner([&] {
+        std::set<std::wstring> seen; // each file is held once, as a scanner would
+        while (running) {
+            WIN32_FIND_DATAW found;
+            const HANDLE search = FindFirstFileW((folder / ".*").c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) continue;
+            do {
+                if (seen.count(found.cFileName)) continue;
+                const HANDLE file = CreateFileW((folder / found.cFileName).c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr);
+                if (file == INVALID_HANDLE_VALUE) continue;
+                seen.insert(found.cFileName);
+                ++held;
+                Sleep(50);
+                CloseHandle(file);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    });
+    for (int n = 0; n < 20; ++n) {
+        const run_result run = run_in(folder);
+        const std::string now = read_file(folder / "ZAKRILB.txt");
+        EXPECT_TRUE(run.status == 0 ? now == sample_files().output
+                                    : run.status == 1 && now == earlier_output)
+            << n << ": status " << run.status << ", " << now.size() << " bytes";
+        write_file(folder / "ZAKRILB.txt", earlier_output);
+    }
+    running = false;
+    scanner.join();
+    EXPECT_EQ(names_in(folder), the_three_files);
+    std::cout << held << " times the new file was held\n";
+}
+#endif
+
+#ifndef _WIN32
+#ifdef __linux__
+// Letters drawn at random from 0-9, A-Z and a-z: twelve such have fewer than six different ones
+// about once in three million names.
+void expect_random_letters(const std::string& ending) {
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    EXPECT_EQ(ending.find_first_not_of(alphabet), std::string::npos) << ending;
+    EXPECT_GE(std::set<char>(ending.begin(), ending.end()).size(), 6u) << ending;
+}
+
+// The new file's hidden name is the final one's, with letters no one can guess, where that fits in
+// the 255 bytes a folder takes, and else a short one, as a watcher of the folder sees it made; with
+// final names of many lengths, so that one of the hidden names ends exactly at the limit, and one
+// final name is at the limit itself. Each run replaces the old output, never writing it in place.
+TEST(NewFile, HiddenNameFitsTheFolder) {
+    std::size_t letters = 0;       // after the final name's own, as the first runs show
+    std::size_t longest_own = 0;   // the longest hidden name made of the final one's
+    std::set<std::string> endings; // each run's letters
+    constexpr std::size_t shortest = 232;
+    constexpr std::size_t longest = 255;
+    for (std::size_t length = shortest; length <= longest; ++length) {
+        const fs::path folder = fresh_folder(true, true);
+        const std::string leaf(length, 'n');
+        fs::rename(folder / "ZAKRILB.txt", folder / leaf);
+        fs::create_symlink(leaf, folder / "ZAKRILB.txt");
+        const ino_t old_output = inode_of(folder / leaf);
+        ASSERT_NE(old_output, 0u);
+        const std::vector<std::string> made =
+            names_made_in(folder, [&] { EXPECT_EQ(run_in(folder).status, 0) << length; });
+        ASSERT_EQ(made.size(), 1u) << length << ": one hidden name, for the new file";
+        const std::string& named = made[0];
+        EXPECT_NE(inode_of(folder / leaf), old_output) << length << ": written in place";
+        EXPECT_TRUE(read_file(folder / leaf) == sample_files().output) << length;
+        EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), leaf) << length;
+
+        const std::string own = "." + leaf + ".";
+        std::string ending;
+        if (named.compare(0, own.size(), own) == 0) {
+            ending = named.substr(own.size());
+            letters = ending.size();
+            longest_own = std::max(longest_own, named.size());
+        } else {
+            EXPECT_EQ(named.compare(0, 9, ".zakrilb."), 0) << named;
+            EXPECT_GT(own.size() + letters, 255u) << "the final name's own would have fitted";
+            ending = named.substr(9);
+            EXPECT_EQ(ending.size(), letters) << named;
+        }
+        expect_random_letters(ending);
+        endings.insert(ending);
+    }
+    EXPECT_EQ(longest_own, 255u) << "no name of the final one's ended exactly at the limit";
+    EXPECT_GE(letters, 8u) << "too few letters to be beyond guessing";
+    EXPECT_EQ(endings.size(), longest - shortest + 1) << "runs gave the same letters";
+}
+
+// The hidden name's letters owe nothing to the process number: runs that each have the same one,
+// as the first process of a PID namespace, give different names.
+TEST(NewFile, HiddenNamesOweNothingToTheProcessNumber) {
+    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
+                "only root may make a PID namespace");
+    std::set<std::string> names;
+    for (int run = 0; run < 3; ++run) {
+        const fs::path folder = fresh_folder(true, true);
+        const std::vector<std::string> made = names_made_in(
+            folder, [&] { EXPECT_EQ(run_in(folder, "", "unshare --pid --fork ").status, 0); });
+        ASSERT_EQ(made.size(), 1u);
+        names.insert(made[0]);
+    }
+    EXPECT_EQ(names.size(), 3u) << "runs with the same process number gave the same name";
+}
+#endif
+
+// Runs at once in one folder, read meanwhile: every read sees a whole output, the old or the new.
+TEST(NewFile, ConcurrentRunsAndReadersSeeWholeOutputs) {
+    const fs::path folder = fresh_folder(true, true);
+    const int console = null_console();
+    std::vector<pid_t> running;
+    for (int n = 0; n < 3; ++n)
+        running.push_back(start_in(folder, console));
+    close(console);
+
+    int reads = 0;
+    int torn = 0;
+    while (!running.empty()) {
+        const std::string seen = read_file(folder / "ZAKRILB.txt");
+        ++reads;
+        if (seen != earlier_output && seen != sample_files().output) ++torn;
+        for (auto run = running.begin(); run != running.end();) {
+            int status;
+            if (waitpid(*run, &status, WNOHANG) != *run) {
+                ++run;
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            run = running.erase(run);
+        }
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+// Names that another user could make beforehand, knowing the run's process number (a killed run's
+// leftovers, or every name numbered by it): the run's own are beyond guessing, so it still ends
+// well, and leaves those files alone.
+TEST(NewFile, NamesTakenBeforehandAreLeftAlone) {
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console);
+    close(console);
+    // The run waits for its input: its process number is known before it makes its new output.
+    std::set<std::string> taken;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name =
+            ".ZAKRILB.txt." + std::to_string(run) + "-" + std::to_string(attempt);
+        write_file(folder / name, "not the output");
+        taken.insert(name);
+    }
+    input.feed(0, sample_files().input.size(), folder);
+    input.end();
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(strays_in(folder), taken);
+    for (const auto& name : taken)
+        EXPECT_EQ(read_file(folder / name), "not the output") << name;
+}
+
+// Where there was no output, the new one takes the name only if it is still free when the run ends:
+// a file that another process made there meanwhile is left alone, and the run fails. The input ends
+// early (the run ends well with what it got), and the call that gives the name waits two seconds,
+// so that the file comes while it waits.
+TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(false, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    fed_input input(folder);
+    const std::vector<std::string> wrapper = {
+        "sh", "-c",
+        traced("-e 'trace=/^(renameat2|linkat)' "
+               "-e 'inject=/^(renameat2|linkat):delay_enter=2000000'") +
+            "\"$0\""};
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer(), wrapper);
+    console.close_writer();
+    input.feed(0, sample::min_size - 100000, folder);
+    input.end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    write_file(folder / "ZAKRILB.txt", "made meanwhile");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.code;
+    EXPECT_EQ(console.next(), "Can't write out. \n");
+    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "made meanwhile");
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+#if FRESH_FILE_HAS_A_NAME
+// Where the new output has a name while it is written, another file put under that name meanwhile
+// is not put in place, nor removed: only the file the run made is ever renamed over the output, or
+// removed by a signal or a failed run.
+TEST(NewFile, NewOutputSwappedForAnotherIsNotPutInPlace) {
+    enum class then { commits, is_signalled, fails_to_read };
+    for (const then next : {then::commits, then::is_signalled, then::fails_to_read}) {
+        std::vector<std::string> wrapper;
+        if (next == then::fails_to_read) {
+            SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+            wrapper = {"sh", "-c",
+                       traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") +
+                           "\"$0\""};
+        }
+        const int step = static_cast<int>(next);
+        const fs::path folder = fresh_folder(true, false);
+        console_pipe console;
+        const pid_t run = start_in(folder, console.writer(), wrapper);
+        console.close_writer();
+        EXPECT_EQ(console.next(), "Can't in f2. \n");
+        const std::set<std::string> strays = strays_in(folder);
+        ASSERT_EQ(strays.size(), 1u);
+        write_file(folder / "other", "another file");
+        fs::rename(folder / "other", folder / *strays.begin());
+        if (next == then::is_signalled) kill(run, SIGTERM);
+        const ending end = wait_for(run);
+        if (next == then::is_signalled) {
+            EXPECT_TRUE(ended_by(end, SIGTERM));
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 1) << step;
+            EXPECT_EQ(console.next(),
+                      next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
+        }
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << step;
+        EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << step;
+    }
+}
+#endif
+#endif
+
+} // namespace

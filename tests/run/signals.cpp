@@ -131,3 +131,201 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalJustBeforeTheCopyInPlace,
 #endif
 
 } // namespace
+
+namespace {
+
+#ifndef _WIN32
+// Every signal whose default action ends a process ends zakrilb, and takes the new output with it.
+TEST(Signals, SignalDuringAPauseKeepsTheEarlierOutput) {
+    for (const int signal_number :
+         with_real_time({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM})) {
+        const fs::path folder = fresh_folder(true, false);
+        console_pipe console;
+        const pid_t run = start_in(folder, console.writer());
+        console.close_writer();
+        // The message comes before its pause, so the run is pausing now, its new output open.
+        EXPECT_EQ(console.next(), "Can't in f2. \n");
+        EXPECT_EQ(names_in(folder).size(), named_fresh ? 3u : 2u)
+            << "the new output has a name only where the system has no unnamed files";
+
+        kill(run, signal_number);
+        const ending end = wait_for(run);
+        EXPECT_FALSE(end.exited) << signal_number;
+        EXPECT_EQ(end.code, signal_number) << "the run still ends by the signal";
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"ZAKRILB.txt", "ZAKRIL102214.txt"}))
+            << signal_number;
+    }
+}
+
+// A signal ignored by whoever started zakrilb (nohup) stays ignored.
+TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
+    const fs::path folder = fresh_folder(true, false);
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer(), {"sh", "-c", "trap '' HUP; exec \"$0\""});
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    kill(run, SIGHUP);
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+}
+
+// A signal while the output is being written, half of the input read: nothing is left behind, and
+// where the system has unnamed files, not even after SIGKILL.
+TEST(Signals, SignalDuringTheRunLeavesNothingBehind) {
+    std::vector<int> signals = {SIGQUIT, SIGTERM};
+    if (!named_fresh) signals.push_back(SIGKILL);
+    for (const int signal_number : signals) {
+        const fs::path folder = fresh_folder(false, true);
+        fed_input input(folder);
+        const int console = null_console();
+        const pid_t run = start_in(folder, console);
+        close(console);
+        input.feed(0, sample::min_size - 100000, folder);
+        kill(run, signal_number);
+        const ending end = wait_for(run);
+        input.end();
+        EXPECT_TRUE(ended_by(end, signal_number)) << signal_number;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << signal_number;
+    }
+}
+
+// The same where root without CAP_FOWNER, in a sticky folder of another user's, has already given
+// its new file to the old output's owner, whose file it could then no longer remove by name alone.
+TEST(Signals, SignalRemovesANewFileGivenToAnother) {
+    const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner",
+                                                "--bounding-set=-fowner"};
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+#ifdef __linux__
+    // Another's file in a sticky folder, which the kernel may protect from a redirect: not here.
+    const kernel_setting unprotected("fs/protected_regular", "0");
+    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+#endif
+    const fs::path folder = fresh_folder(false, true);
+    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+    fs::permissions(folder / "ZAKRILB.txt", fs::perms::all);
+    ASSERT_EQ(chown(folder.c_str(), 1234, 1234), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console, no_fowner);
+    close(console);
+    input.feed(0, sample::min_size - 100000, folder);
+    kill(run, SIGTERM);
+    const ending end = wait_for(run);
+    input.end();
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_TRUE(ended_by(end, SIGTERM));
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+// A signal that comes while the complete output is put in place, or just after, may no longer end
+// the run by the signal: whoever sent it would think the output unchanged. Either the signal came
+// first and the output is as it was, or the run ends well with the new output.
+TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    for (const int delay_ms : {0, 20, 60, 120, 200})
+        for (const int signal_number : with_real_time({SIGTERM})) {
+            const fs::path folder = fresh_folder(false, true);
+            fed_input input(folder);
+            const int console = null_console();
+            // Renaming takes its time here, before and after the system call does its work.
+            const pid_t strace = start_in(
+                folder, console,
+                {"sh", "-c",
+                 traced(
+                     "-e trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000") +
+                     "\"$0\""});
+            close(console);
+            const pid_t run = child_of(strace);
+            ASSERT_GT(run, 0);
+            input.feed(0, sample_files().input.size(), folder);
+            input.end();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(run, signal_number);
+            const ending end = wait_for(strace);
+            const std::string output = read_file(folder / "ZAKRILB.txt");
+            if (ended_by(end, signal_number)) {
+                EXPECT_TRUE(output == earlier_output)
+                    << "ended by the signal, yet the output is new";
+            } else {
+                EXPECT_TRUE(end.exited && end.code == 0) << end.code;
+                EXPECT_TRUE(output == sample_files().output);
+            }
+            EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+        }
+}
+
+// A signal that comes just before the rename, while the signals are held, ends the run and leaves
+// the earlier output; one that the caller ignores (nohup) is left ignored, and the run ends well.
+TEST(Signals, SignalPendingBeforeTheRename) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    struct pending_case {
+        int signal_number;
+        std::string shell; // what the shell does before it starts zakrilb
+        bool ends_the_run;
+    };
+    for (const pending_case& c :
+         {pending_case{SIGTERM, "", true}, pending_case{SIGHUP, "trap '' HUP; ", false}}) {
+        const fs::path folder = fresh_folder(true, true);
+        const int console = null_console();
+        const std::string inject = "-e trace=rt_sigpending -e inject=rt_sigpending:signal=" +
+                                   std::to_string(c.signal_number);
+        const pid_t strace =
+            start_in(folder, console, {"sh", "-c", c.shell + traced(inject) + "\"$0\""});
+        close(console);
+        const ending end = wait_for(strace);
+        if (c.ends_the_run) {
+            EXPECT_TRUE(ended_by(end, c.signal_number))
+                << "the run never looked for a pending signal, or ignored it";
+            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+        } else {
+            EXPECT_TRUE(end.exited && end.code == 0)
+                << c.signal_number << ": " << end.exited << " " << end.code;
+            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        }
+        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.signal_number;
+    }
+}
+
+// A signal that the caller holds back stays its own, even pending: it does not end the run, which
+// ends well and leaves the signal held.
+TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
+    const fs::path folder = fresh_folder(true, true);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console, {}, SIGUSR1);
+    close(console);
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+// As the first process of a PID namespace (a container's entry point), a signal's default action is
+// dropped by the kernel: the run must end all the same, and change nothing.
+TEST(Signals, SignalEndsTheFirstProcessOfAContainer) {
+    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
+                "making a PID namespace needs root and unshare");
+    for (const int signal_number : with_real_time({SIGTERM, SIGINT})) {
+        const fs::path folder = fresh_folder(true, false);
+        console_pipe console;
+        const pid_t unshare =
+            start_in(folder, console.writer(), {"unshare", "--pid", "--kill-child"});
+        console.close_writer();
+        EXPECT_EQ(console.next(), "Can't in f2. \n");
+        // zakrilb is the child of unshare, process 1 of its namespace.
+        const pid_t run = child_of(unshare);
+        ASSERT_GT(run, 0);
+        kill(run, signal_number);
+        const ending end = wait_for(unshare);
+        EXPECT_TRUE(ended_by(end, signal_number)) << end.exited << " " << end.code;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_EQ(strays_in(folder), (std::set<std::string>{})) << signal_number;
+    }
+}
+#endif
+
+} // namespace

@@ -1,0 +1,79 @@
+// The basics: the slice written silently, an earlier output replaced whole, help and version.
+#include "../run_helpers.hpp"
+
+namespace {
+
+// The runs below compare zakrilb's output with the sample's own expectation; pinning the sample
+// here makes every platform compare against the same bytes. A change to the generator changes
+// these.
+TEST(Basics, SampleIsTheSameOnEveryPlatform) {
+    EXPECT_EQ(sample_files().input.size(), 3000000u);
+    EXPECT_EQ(fnv1a(sample_files().input), 10050703779899484726u);
+    EXPECT_EQ(sample_files().output.size(), 1118934u);
+    EXPECT_EQ(fnv1a(sample_files().output), 8110790633705235821u);
+}
+
+TEST(Basics, WritesTheSliceSilently) {
+    for (const char* arguments : {"", "extra arguments --helpme -help --Version /h -?"}) {
+        const fs::path folder = fresh_folder(true, true);
+        const run_result run = run_in(folder, arguments);
+        EXPECT_EQ(run.status, 0) << arguments;
+        EXPECT_EQ(run.console, "") << arguments;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << arguments;
+    }
+}
+
+TEST(Basics, ReplacesAnEarlierOutputWhole) {
+    const fs::path folder = fresh_folder(true, true);
+    write_file(folder / "ZAKRILB.txt", std::string(5000000, 'o'));
+    EXPECT_EQ(run_in(folder).status, 0);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+// Asked for help or the version, zakrilb answers on standard output and touches no file, whatever
+// the folder holds: not the old output, nor a missing one.
+TEST(Basics, HelpAndVersionTouchNoFile) {
+    std::vector<const char*> arguments = {"--help", "-h", "--version", "extra -h --version"};
+#ifdef _WIN32
+    arguments.push_back("/?");
+#endif
+    for (const char* asked : arguments) {
+        for (const bool empty_folder : {false, true}) {
+            const fs::path folder = fresh_folder(!empty_folder, !empty_folder);
+            if (empty_folder) fs::remove(folder / "ZAKRILB.txt");
+            const std::set<std::string> before = names_in(folder);
+            const run_result run = run_in(folder, asked);
+            EXPECT_EQ(run.status, 0) << asked;
+            if (std::string(asked) == "--version") {
+                EXPECT_EQ(run.console, console_lines({"zakrilb " ZAKRILB_VERSION})) << asked;
+            } else {
+                EXPECT_EQ(run.console.rfind(console_lines({"Usage: zakrilb"}), 0), 0u) << asked;
+                for (const char* option : {"--help", "-h", "--version"})
+                    EXPECT_NE(run.console.find(option), std::string::npos) << option;
+            }
+            EXPECT_EQ(names_in(folder), before) << asked;
+            if (!empty_folder) {
+                EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), earlier_output) << asked;
+            }
+        }
+    }
+}
+
+#ifndef _WIN32
+// Help or the version that cannot be written (a closed or full standard output) is an error, as
+// any failed write is.
+TEST(Basics, AnswerThatCannotBeWrittenFails) {
+    const fs::path folder = fresh_folder(false, false);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    for (const int console : {-1, full}) {
+        const pid_t run = start_in(folder, console, {"sh", "-c", "exec \"$0\" --version"});
+        const ending end = wait_for(run);
+        EXPECT_TRUE(end.exited && end.code == 1) << console << " " << end.code;
+    }
+    if (full != -1) close(full);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
+}
+#endif
+
+} // namespace

@@ -1,0 +1,210 @@
+// Faults of the system a run meets: full devices and disks, file size limits, failed system calls.
+#include "../run_helpers.hpp"
+
+namespace {
+
+#ifndef _WIN32
+// A device is written in place, as any program would, and its failure is reported.
+TEST(Faults, FullDeviceIsAWriteError) {
+    SKIP_UNLESS(fs::exists("/dev/full"), "this system has no /dev/full (macOS)");
+    const fs::path folder = fresh_folder(true, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    fs::create_symlink(device_in(folder, "full", 7), folder / "ZAKRILB.txt");
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
+}
+
+// A FIFO is written in place, and its reader, slower than zakrilb, gets every byte.
+TEST(Faults, FifoOutputIsWrittenWhole) {
+    // A reader that is there first, and one that comes only once the run waits for it.
+    for (const int reader_delay_ms : {0, 300}) {
+        const fs::path folder = fresh_folder(true, true);
+        const fs::path output = folder / "ZAKRILB.txt";
+        fs::remove(output);
+        ASSERT_EQ(mkfifo(output.c_str(), 0644), 0);
+        std::string got;
+        std::atomic<bool> read_all{false};
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reader_delay_ms));
+            const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+            char piece[4096];
+            for (ssize_t n; fd != -1 && (n = read(fd, piece, sizeof piece)) > 0;) {
+                got.append(piece, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            if (fd != -1) close(fd);
+            read_all = true;
+        });
+        const run_result run = run_in(folder);
+        // A run that gave up on the FIFO leaves the reader waiting for a writer: it gets one.
+        while (!read_all) {
+            const int writer = open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer != -1) close(writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reader.join();
+        EXPECT_EQ(run.console, "") << reader_delay_ms;
+        EXPECT_EQ(run.status, 0) << reader_delay_ms;
+        EXPECT_TRUE(got == sample_files().output) << got.size() << " bytes";
+        EXPECT_TRUE(fs::is_fifo(output));
+    }
+}
+
+TEST(Faults, FileSizeLimitIsAWriteError) {
+    const fs::path folder = fresh_folder(true, true);
+    expect_failed_and_kept(folder, run_in(folder, "", "ulimit -f 100; "), "Can't write out. \n");
+}
+
+#ifdef __linux__ // mounting a small disk
+TEST(Faults, FullDiskIsAWriteError) {
+    const fs::path folder = fresh_folder(true, true);
+    // The output lives on a disk too small for it, and is reached through a link.
+    const fs::path disk = folder / "disk";
+    fs::create_directory(disk);
+    const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
+    SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root): " << std::strerror(errno));
+    struct unmount {
+        const fs::path& disk;
+        ~unmount() { umount2(disk.c_str(), MNT_DETACH); }
+    } unmounted_at_end{disk};
+    write_file(disk / "ZAKRILB.txt", earlier_output);
+    fs::remove(folder / "ZAKRILB.txt");
+    fs::create_symlink("disk/ZAKRILB.txt", folder / "ZAKRILB.txt");
+
+    const run_result run = run_in(folder);
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(disk / "ZAKRILB.txt") == earlier_output);
+    EXPECT_EQ(names_in(disk), std::set<std::string>{"ZAKRILB.txt"});
+}
+#endif
+
+// System calls made to fail, or to be interrupted, on purpose: a failure is reported and keeps the
+// earlier output; an interrupted call is made again, and the run ends well.
+TEST(Faults, FaultsInSystemCalls) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    struct fault_case {
+        const char* name;
+        const char* strace; // what to trace, and what to inject
+        const char* console;
+        int status;
+        bool unnamed_only = false; // the fault is in making or linking an unnamed new file
+    };
+    for (const fault_case& c : {
+             // The third read of the main input fails, well inside the slice, as a failing disk
+             // would.
+             fault_case{"read fails",
+                        "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO:when=3+",
+                        "Can't read f1. \n", 1},
+             fault_case{"reads interrupted",
+                        "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EINTR:when=1+2", "",
+                        0},
+             fault_case{"writes interrupted", "-e trace=write -e inject=write:error=EINTR:when=1+2",
+                        "", 0},
+             fault_case{"opens interrupted",
+                        "-P ZAKRIL102214.txt -P ZAKRILB.txt -P BibVerNums.txt -e trace=openat "
+                        "-e inject=openat:error=EINTR:when=1+2",
+                        "", 0},
+             // A file system without unnamed files (the new file is made by opening its folder),
+             // as a newer and an older kernel say it: a named new file instead.
+             fault_case{"no unnamed files",
+                        "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0, true},
+             fault_case{"no unnamed files, older kernel",
+                        "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0, true},
+             fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
+                        "Can't write out. \n", 1},
+             // The system will not have the old output replaced (another's file in a sticky
+             // folder, a file mounted over its name): the whole new output is copied over it.
+             fault_case{"rename refused", "-e trace=/^rename -e inject=/^rename:error=EPERM", "",
+                        0},
+             fault_case{"rename over a mount", "-e trace=/^rename -e inject=/^rename:error=EBUSY",
+                        "", 0},
+             // Written in place, the old output is not touched, not even cut to length, before
+             // its first bytes are written; and a signal during the copy is held back until the
+             // run ends well.
+             fault_case{"first write fails, in place",
+                        "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
+                        "-e inject=/^pwrite:error=ENOSPC:when=1",
+                        "Can't write out. \n", 1},
+             fault_case{"signal during the copy in place",
+                        "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
+                        "-e inject=/^pwrite:signal=SIGTERM:when=2",
+                        "", 0},
+
+             // Older kernels refuse to link an open file directly to an unprivileged user, with
+             // ENOENT or EPERM: the run links it through /proc instead.
+             fault_case{"open file not linked, ENOENT",
+                        "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0, true},
+             fault_case{"open file not linked, EPERM",
+                        "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0, true},
+             fault_case{"link fails", "-e trace=linkat -e inject=linkat:error=EIO",
+                        "Can't write out. \n", 1, true},
+         }) {
+        // Where the new file has a name from the start, nothing makes or links an unnamed one.
+        if (c.unnamed_only && named_fresh) continue;
+        const fs::path folder = fresh_folder(true, true);
+        const std::string log = folder.string() + ".strace";
+        const run_result run = run_in(folder, "2>/dev/null", traced(c.strace, log));
+        EXPECT_NE(read_file(log).find("(INJECTED)"), std::string::npos)
+            << c.name << ": the fault never came";
+        EXPECT_EQ(run.console, c.console) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
+                    (c.status == 0 ? sample_files().output : earlier_output))
+            << c.name;
+        EXPECT_EQ(names_in(folder), the_three_files) << c.name;
+    }
+}
+
+// A failed close of the new file, as a network file system reports a write that failed late, fails
+// the run: the new file is not put in place. strace makes the last close before the rename fail,
+// counted in a run traced first (a dynamically linked program's loader closes files of its own).
+TEST(Faults, FailedCloseOfTheNewFileIsAWriteError) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(true, true);
+    const std::string log = folder.string() + ".strace";
+    ASSERT_EQ(run_in(folder, "2>/dev/null",
+                     traced("-o " + quoted(log) + " -e trace=close,rename,renameat,renameat2"))
+                  .status,
+              0);
+    int closes = 0;
+    int closes_before_rename = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" close(") != std::string::npos) ++closes;
+        if (line.find(" rename") != std::string::npos) {
+            closes_before_rename = closes;
+            break;
+        }
+    }
+    ASSERT_GT(closes_before_rename, 0) << read_file(log);
+    write_file(folder / "ZAKRILB.txt", earlier_output);
+
+    const run_result run = run_in(folder, "2>/dev/null",
+                                  traced("-e trace=close -e inject=close:error=EIO:when=" +
+                                         std::to_string(closes_before_rename)));
+    expect_failed_and_kept(folder, run, "Can't write out. \n");
+}
+
+// A failed run removes its new output from the folder it made it in, even when that folder has
+// been renamed meanwhile.
+TEST(Faults, FailedRunCleansUpAfterItsFolderWasRenamed) {
+    const fs::path folder = fresh_folder(false, false);
+    fs::create_directory(folder / "out");
+    fs::rename(folder / "ZAKRILB.txt", folder / "out" / "ZAKRILB.txt");
+    fs::create_symlink("out/ZAKRILB.txt", folder / "ZAKRILB.txt");
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer());
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f1. \n");
+    fs::rename(folder / "out", folder / "moved");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1);
+    EXPECT_EQ(names_in(folder / "moved"), std::set<std::string>{"ZAKRILB.txt"});
+    EXPECT_TRUE(read_file(folder / "moved" / "ZAKRILB.txt") == earlier_output);
+}
+#endif
+
+} // namespace
