@@ -292,15 +292,33 @@ TEST(Signals, SignalPendingBeforeTheRename) {
 }
 
 // A signal that the caller holds back stays its own, even pending: it does not end the run, which
-// ends well and leaves the signal held.
+// ends well. Midway the run (its input fed slowly) is seen still holding it, pending; had it let
+// it through at any moment, the signal would have ended it.
 TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
-    const fs::path folder = fresh_folder(true, true);
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
     const int console = null_console();
     const pid_t run = start_in(folder, console, {}, SIGUSR1);
     close(console);
+    input.feed(0, 1 << 20, folder);
+#ifdef __linux__
+    // /proc/PID/status shows the held and pending signals as hexadecimal masks, bit n-1 for n.
+    const auto mask = [&](const std::string& field) {
+        std::ifstream status("/proc/" + std::to_string(run) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field + ":", 0) == 0)
+                return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        return 0ULL;
+    };
+    const unsigned long long usr1 = 1ULL << (SIGUSR1 - 1);
+    EXPECT_NE(mask("SigBlk") & usr1, 0u) << "no longer held midway";
+    EXPECT_NE(mask("SigPnd") & usr1, 0u) << "not pending midway";
+#endif
+    input.feed(1 << 20, sample_files().input.size(), folder);
+    input.end();
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
 
