@@ -66,15 +66,32 @@ const char* name_of(start s) {
     return "";
 }
 
-// The calls with a row of their own, as zakrilb makes them today in one state or another. Any
-// other call a run makes, now or after a change, is swept by the row `other_calls`.
-const std::vector<std::string> call_names = {
-    "openat",       "read",      "write",        "pread64",        "pwrite64",      "close",
-    "newfstatat",   "statx",     "fstatfs",      "readlink",       "fgetxattr",     "fsetxattr",
-    "fremovexattr", "fchown",    "fchmod",       "linkat",         "renameat",      "renameat2",
-    "unlinkat",     "fallocate", "ftruncate",    "lseek",          "fcntl",         "mmap",
-    "getrandom",    "getpid",    "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "exit_group",
-};
+// The calls with a row of their own from each state, those that zakrilb makes today from it in
+// one build or the other. Any other call a run makes, now or after a change, is swept by the
+// state's row `other_calls`.
+std::vector<std::string> calls_with_rows(start from) {
+    std::vector<std::string> calls = {
+        "openat", "read",         "write",          "close",         "newfstatat",
+        "statx",  "fstatfs",      "lseek",          "fcntl",         "mmap",
+        "getpid", "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "exit_group"};
+    std::vector<std::string> more;
+    switch (from) {
+    case start::own_private:
+        more = {"readlink", "fgetxattr", "linkat", "renameat", "getrandom"};
+        break;
+    case start::others_with_acl:
+        more = {"readlink", "fgetxattr", "fsetxattr", "fchown", "linkat", "renameat", "getrandom"};
+        break;
+    case start::none:
+        more = {"readlinkat", "linkat", "renameat2", "getrandom"};
+        break;
+    case start::in_place:
+        more = {"readlink", "pread64", "pwrite64", "fallocate", "ftruncate"};
+        break;
+    }
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+}
 const std::string other_calls = "other";
 
 // The errors that the kernel really gives for each call, under the names that one C library or
@@ -787,14 +804,16 @@ TEST_P(SystemCalls, EveryFaultKeepsTheOldOutputOrWritesTheNewOne) {
 
     std::set<std::string> swept;
     if (r.call == other_calls) {
+        const std::vector<std::string> with_rows = calls_with_rows(r.from);
         for (const std::string& name : names)
-            if (std::find(call_names.begin(), call_names.end(), name) == call_names.end())
+            if (std::find(with_rows.begin(), with_rows.end(), name) == with_rows.end())
                 swept.insert(name);
     } else if (std::find(names.begin(), names.end(), r.call) != names.end()) {
         swept.insert(r.call);
     }
-    if (swept.empty())
-        std::cout << "(a run from this state makes no such call: nothing to sweep)\n";
+    // A call that this build does not make from this state (linkat, where the new file has a
+    // name from the start) leaves the row nothing to do.
+    if (swept.empty()) std::cout << "(no such call in a run from this state)\n";
 
     int cases = 0;
     for (const std::string& call : swept) {
@@ -860,7 +879,7 @@ std::vector<row> every_row() {
     std::vector<row> rows;
     for (const start from :
          {start::own_private, start::others_with_acl, start::none, start::in_place}) {
-        for (const std::string& call : call_names)
+        for (const std::string& call : calls_with_rows(from))
             rows.push_back({from, call});
         rows.push_back({from, other_calls});
     }
