@@ -45,10 +45,16 @@ const char* asked_for(int argc, char** argv) {
 }
 
 // A busy count rather than a sleep. Every step stores to a volatile, which no optimiser may
-// drop; a loop with an empty body, or only a compiler barrier in it, is removed by some.
+// drop; a loop with an empty body, or only a compiler barrier in it, is removed by some. The build
+// that the tests run thousands of times, most of them ending with a message, counts only a little.
+#ifdef ZAKRILB_SHORT_PAUSE
+constexpr std::int32_t pause_count = 1000;
+#else
+constexpr std::int32_t pause_count = 1000000000;
+#endif
 void pause() {
     volatile std::int32_t i = 1;
-    while (i <= 1000000000)
+    while (i <= pause_count)
         i = i + 1;
 }
 
