@@ -133,6 +133,14 @@ inline fs::path fresh_folder(bool with_input, bool with_list) {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
     const fs::path folder =
         cases_root / (std::string(test->test_suite_name()) + "." + test->name());
+    std::error_code kept;
+    fs::remove_all(folder, kept);
+#ifndef _WIN32
+    // A case stopped midway can leave a flag that keeps its files (chattr +a, +i): cleared first.
+    if (kept) {
+        EXPECT_EQ(std::system(("chattr -R -ai " + quoted(folder.string())).c_str()), 0) << folder;
+    }
+#endif
     fs::remove_all(folder);
     fs::create_directories(folder);
     if (with_input) write_file(folder / "ZAKRIL102214.txt", sample_files().input);
@@ -162,6 +170,19 @@ inline auto started_in(const fs::path& folder, Start start) {
     return started;
 }
 
+#ifndef _WIN32
+// In a child about to start a program: every signal's action back to the default and none held,
+// as a program started by a login shell gets them, whatever this test process (or whoever started
+// it: a background job ignores SIGINT and SIGQUIT) did to its own.
+inline void as_a_new_process() {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        signal(signal_number, SIG_DFL); // SIGKILL and SIGSTOP refuse, and need not
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+#endif
+
 // Runs zakrilb in `folder` through the shell, `before` being shell commands to run first in the
 // same shell.
 inline run_result run_in(const fs::path& folder, const std::string& arguments = "",
@@ -176,11 +197,25 @@ inline run_result run_in(const fs::path& folder, const std::string& arguments = 
                                 " > " + quoted(console.string());
 #endif
     const auto start = std::chrono::steady_clock::now();
-    int status = started_in(folder, [&] { return std::system(command.c_str()); });
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-#ifndef _WIN32
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#ifdef _WIN32
+    const int status = started_in(folder, [&] { return std::system(command.c_str()); });
+#else
+    // Started as a program of its own, not as this test's child that inherits what the tests did
+    // to their own signals.
+    int status = -1;
+    const pid_t shell = fork();
+    if (shell == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        as_a_new_process();
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (shell != -1 && waitpid(shell, &status, 0) == shell)
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    else
+        status = -1;
 #endif
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return {status, read_file(console), took.count()};
 }
 
@@ -320,6 +355,7 @@ inline pid_t start_in(const fs::path& folder, int console, std::vector<std::stri
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(folder.c_str()) != 0) _exit(126);
+        as_a_new_process();
         if (console == -1) close(STDOUT_FILENO);
         if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
         if (held_signal != 0) {
@@ -397,6 +433,7 @@ inline pid_t start_mapped(const fs::path& folder, const std::string& users,
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(folder.c_str()) != 0 || dup2(go[0], STDIN_FILENO) == -1) _exit(126);
+        as_a_new_process();
         dup2(null_console(), STDOUT_FILENO);
         execlp("unshare", "unshare", "--user", "sh", "-c", "read go && exec \"$0\"",
                program_under_test.c_str(), static_cast<char*>(nullptr));
@@ -562,16 +599,13 @@ inline std::vector<int> with_real_time(std::vector<int> signals) {
 
 #ifdef __linux__ // /proc/sys
 // A setting of the kernel under /proc/sys, given `value` for as long as this lives, and its old
-// value back however the test ends. It is the whole machine's: an exclusive lock on a file of its
-// own beside the cases' folder keeps every test that changes it (here and in the other build's
-// twin) from running meanwhile, and so from seeing another's value.
+// value back however the test ends. It is the whole machine's: an exclusive lock on the setting's
+// own file keeps every test that changes it (here, in the other build's twin, and in any other
+// build's tests on the machine) from running meanwhile, and so from seeing another's value.
 class kernel_setting {
   public:
     kernel_setting(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
-        std::string lock_name = name + ".lock";
-        std::replace(lock_name.begin(), lock_name.end(), '/', '.');
-        const fs::path lock = cases_root.parent_path() / lock_name;
-        lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) return;
         before_ = read_file(path_);
         changed_ = !before_.empty() && write_all(path_, value);
