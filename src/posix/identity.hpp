@@ -23,7 +23,7 @@ int identify(int fd, identity& file);
 // Whether `file` may be the input: the same file, or another node of the same device. Overlays
 // show a file under another device number than its own layer does, and under another inode number
 // too once it was copied up or where inode numbers are remapped (xino): a file on an overlay that
-// has the input's size and time of last change counts as the input, as nothing can tell them
+// has the input's size and time of last modification counts as the input, as nothing can tell them
 // apart.
 bool may_be(const identity& file, const identity& input);
 

@@ -173,6 +173,8 @@ TEST(InPlace, ReadOnlyOutputOrFolder) {
     const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const auto read_and_enter =
         read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    const auto write_only =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     for (const rights_case& c : {
              rights_case{"read-only output", read_only, all, true, "", "Can't out. \n", 1},
              rights_case{"read-only folder", all, read_and_enter, true, "", "", 0},
@@ -186,6 +188,11 @@ TEST(InPlace, ReadOnlyOutputOrFolder) {
              rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", "", 0},
              rights_case{"sticky folder, size limit", all, all | fs::perms::sticky_bit, true,
                          "ulimit -f 100; ", "Can't write out. \n", 1},
+             // A file the user may write but not read, as a redirect may: replaced, or written in
+             // place.
+             rights_case{"write-only output", write_only, all, true, "", "", 0},
+             rights_case{"write-only output, read-only folder", write_only, read_and_enter, true,
+                         "", "", 0},
          }) {
         const fs::path folder = fresh_folder(c.with_input, true);
         const fs::path output = folder / "ZAKRILB.txt";
@@ -530,6 +537,30 @@ TEST(InPlace, AppendOnlyFolder) {
                     (with_input ? sample_files().output : earlier_output));
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << with_input;
     }
+}
+#endif
+
+#ifndef _WIN32
+// An old output with a second hard link elsewhere, written in place, whose name is given to another
+// file during the run: the file under the name is no longer the one the run opened, and is not
+// written; nor is the old one, which the other link still shows as it was.
+TEST(InPlace, NameGivenToAnotherFileDuringTheRunIsNotWritten) {
+    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    const fs::path folder = fresh_folder(false, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    const fs::path other_link = cases_root / "InPlace.NameGivenToAnotherFile.link";
+    fs::remove(other_link);
+    fs::create_hard_link(output, other_link);
+    ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+    write_file(folder / "another", "another file");
+    ASSERT_EQ(chown((folder / "another").c_str(), nobody, nobody), 0);
+    const ending end = run_changing_meanwhile(folder, as_nobody_words,
+                                              [&] { fs::rename(folder / "another", output); });
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+    EXPECT_EQ(read_file(output), "another file");
+    EXPECT_EQ(read_file(other_link), earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+    fs::remove(other_link);
 }
 #endif
 

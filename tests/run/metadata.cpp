@@ -247,24 +247,49 @@ namespace {
 #ifndef _WIN32
 #ifdef __linux__ // mounts
 // A user namespace that does not map a user that the old output's ACL names (as `unshare -U -r`
-// maps only its maker) cannot give the new file that ACL. The permission bits, whose group part
-// was the ACL's mask, then give the owning group no more than its own entry did; and the ACL that
-// the folder gives new files by default, which the mask would wake, is gone too.
-TEST(Metadata, ACLThatCannotBeKeptGivesNoMoreRights) {
+// maps only its maker) cannot give the new file that ACL. The permission bits then give the owning
+// group and others no more than every entry allowed (a named user denied is among them, or among
+// the group), the group within the mask; and the ACL that the folder gives new files by default,
+// which the mask would wake, is gone too.
+struct unkept_acl_case {
+    const char* name;
+    const char* acl; // as setfacl -m takes it, on a file of mode 0600
+    unsigned shown;  // the mode the ACL shows: its group bits are the mask
+    unsigned kept;   // the mode the new output gets
+};
+
+void PrintTo(const unkept_acl_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ACLThatCannotBeKept : public testing::TestWithParam<unkept_acl_case> {};
+
+TEST_P(ACLThatCannotBeKept, GivesNoMoreRights) {
+    const unkept_acl_case& c = GetParam();
     SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
                 "a user namespace of its own needs root and unshare");
     const fs::path folder = fresh_folder(true, true);
     const std::string output = quoted((folder / "ZAKRILB.txt").string());
-    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m u:1234:r,g::---,m::r " + output +
+    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m " + c.acl + " " + output +
                         " && setfacl -d -m u:5000:rw " + quoted(folder.string())),
                 "setfacl (Debian: acl) is missing, or the file system has no ACLs");
-    ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0640u) << "the group's bits are the mask";
+    ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), c.shown);
     const run_result run = run_in(folder, "", "unshare --user --map-root-user ");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
-    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), 0600u);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
+    EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), c.kept)
+        << std::oct << permissions_of(folder / "ZAKRILB.txt");
     EXPECT_FALSE(can_run("getfacl -cn " + output + " | grep -q 5000")) << "the folder's ACL stayed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Metadata, ACLThatCannotBeKept,
+                         testing::Values(unkept_acl_case{"NamedUserReadsTheGroupNothing",
+                                                         "u:1234:r,g::---,m::r", 0640, 0600},
+                                         unkept_acl_case{"NamedUserDeniedWhatOthersMayRead",
+                                                         "u:1234:---,g::r,m::r,o::r", 0644, 0600},
+                                         unkept_acl_case{"EveryEntryMayReadSo",
+                                                         "u:1234:r,g::r,m::rw,o::r", 0664, 0644}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // A replaced output keeps its exact permissions (the umask is for new files only), its owner and

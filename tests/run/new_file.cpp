@@ -54,6 +54,28 @@ TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
     for (const std::string& name : strays_in(folder))
         EXPECT_EQ(fs::file_size(folder / name), 0u) << name;
 }
+
+// So too where the run then fails (its output meets a file size limit): the old output stays, and
+// the name the folder keeps holds nothing of the new one.
+TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
+    const fs::path folder = fresh_folder(false, true);
+    const flags_cleared cleared_at_end{folder};
+    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())) &&
+                    can_run("chattr -a " + quoted(folder.string())),
+                "chattr +a needs root and a file system that has the flag");
+    bool made = false;
+    // 1500 blocks of 512 bytes: the new output meets the limit after the first MiB of input.
+    const ending end =
+        run_changing_meanwhile(folder, {"sh", "-c", "ulimit -f 1500 && exec \"$0\""},
+                               [&] { made = can_run("chattr +a " + quoted(folder.string())); });
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), earlier_output);
+    const std::set<std::string> strays = strays_in(folder);
+    EXPECT_EQ(strays.size(), 1u) << "the folder keeps the name";
+    for (const std::string& name : strays)
+        EXPECT_EQ(fs::file_size(folder / name), 0u) << name;
+}
 #endif
 
 class StatxDenied : public testing::TestWithParam<const char*> {};
