@@ -18,6 +18,11 @@
 
 #ifdef __linux__
 #include <sys/syscall.h>
+// Older C libraries (musl before 1.2.2) have no name for it; its number is one for every CPU, as
+// for every call added since Linux 5.1.
+#ifndef SYS_faccessat2
+#define SYS_faccessat2 439
+#endif
 #endif
 
 namespace zakrilb {
@@ -57,7 +62,7 @@ int may_write(int fd, const char* name, const struct stat& old, bool readable) {
     if (const int error = posix::append_only_or_immutable(fd, sealed)) return error;
     if (sealed) return EPERM;
     if (!readable) return 0; // opened for writing already
-#if defined(__linux__) && defined(SYS_faccessat2)
+#ifdef __linux__
     if (syscall(SYS_faccessat2, fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return 0;
     // A kernel before 5.8, or a container profile that denies the call, gives no answer.
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
