@@ -124,6 +124,39 @@ TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
 
+// The input moved under the output's name at the last moment, once the new output is complete and
+// while the call that puts it in place is held up: the run sees the input displaced, gives it its
+// name back, and fails, leaving every file as the move left it.
+TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
+    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    const fs::path folder = fresh_folder(true, false);
+    console_pipe console;
+    const pid_t run = start_in(
+        folder, console.writer(),
+        {"sh", "-c",
+         traced("-e 'trace=/^renameat' -e 'inject=/^renameat:delay_enter=2000000'") + "\"$0\""});
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    // The new output is complete under its hidden name just before it is put in place.
+    const auto complete = [&] {
+        for (const std::string& name : strays_in(folder)) {
+            std::error_code gone;
+            if (fs::file_size(folder / name, gone) == sample_files().output.size()) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!complete() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(complete()) << "the new output never came";
+    fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+    EXPECT_EQ(console.next(), "Can't write out. \n");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().input);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
+}
+
 #ifdef __linux__ // mounts
 // In an overlay (as containers mount them) a file shows other numbers than at its own path: another
 // device number, and another inode number too once it was copied up to the upper layer, or where
