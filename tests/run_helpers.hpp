@@ -376,9 +376,10 @@ struct ending {
     int code; // the exit status, or the signal that ended the process
 };
 
-// Waits for a process; one that hangs is killed after a minute, and the test fails.
-inline ending wait_for(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+// Waits for a process; one that hangs is killed after `limit` (a minute unless said), and the test
+// fails.
+inline ending wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {

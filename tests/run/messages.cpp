@@ -12,23 +12,6 @@ constexpr auto hang_bound = std::chrono::seconds(30);
 constexpr auto hang_bound = std::chrono::seconds(10);
 #endif
 
-// Waits for a run that must end by itself at once: one still there after hang_bound is killed, and
-// the test fails.
-ending ends_by_itself(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + hang_bound;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "zakrilb waited for what never comes";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? ending{true, WEXITSTATUS(status)} : ending{false, WTERMSIG(status)};
-}
-
 // What nobody will ever take or give: a console pipe that nobody reads, full; a list that is a FIFO
 // with no writer. zakrilb waits for neither: its messages are lost, and the list is held open
 // without a read.
@@ -69,7 +52,7 @@ TEST_P(NothingToWaitFor, RunEndsByItself) {
         console[1] = null_console();
     }
 
-    const ending end = ends_by_itself(start_in(folder, console[1]));
+    const ending end = wait_for(start_in(folder, console[1]), hang_bound);
     close(console[1]);
     EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
     EXPECT_EQ(end.code, c.status);
