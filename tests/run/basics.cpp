@@ -19,7 +19,8 @@ TEST(Basics, WritesTheSliceSilently) {
         const run_result run = run_in(folder, arguments);
         EXPECT_EQ(run.status, 0) << arguments;
         EXPECT_EQ(run.console, "") << arguments;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << arguments;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output)
+            << arguments;
     }
 }
 
@@ -27,7 +28,7 @@ TEST(Basics, ReplacesAnEarlierOutputWhole) {
     const fs::path folder = fresh_folder(true, true);
     write_file(folder / "ZAKRILB.txt", std::string(5000000, 'o'));
     EXPECT_EQ(run_in(folder).status, 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 

@@ -76,7 +76,7 @@ TEST(Faults, FullDiskIsAWriteError) {
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, "Can't write out. \n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(read_file(disk / "ZAKRILB.txt") == earlier_output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(disk / "ZAKRILB.txt"), earlier_output);
     EXPECT_EQ(names_in(disk), std::set<std::string>{"ZAKRILB.txt"});
 }
 #endif
@@ -151,8 +151,8 @@ TEST(Faults, FaultsInSystemCalls) {
             << c.name << ": the fault never came";
         EXPECT_EQ(run.console, c.console) << c.name;
         EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
-                    (c.status == 0 ? sample_files().output : earlier_output))
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                            (c.status == 0 ? sample_files().output : earlier_output))
             << c.name;
         EXPECT_EQ(names_in(folder), the_three_files) << c.name;
     }
@@ -203,7 +203,7 @@ TEST(Faults, FailedRunCleansUpAfterItsFolderWasRenamed) {
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 1);
     EXPECT_EQ(names_in(folder / "moved"), std::set<std::string>{"ZAKRILB.txt"});
-    EXPECT_TRUE(read_file(folder / "moved" / "ZAKRILB.txt") == earlier_output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "moved" / "ZAKRILB.txt"), earlier_output);
 }
 #endif
 

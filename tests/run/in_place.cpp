@@ -211,8 +211,8 @@ TEST(InPlace, ReadOnlyOutputOrFolder) {
         if (c.output == fs::perms::none) {
             EXPECT_FALSE(fs::exists(output)) << c.name;
         } else {
-            EXPECT_TRUE(read_file(output) ==
-                        (c.status == 0 ? sample_files().output : longer_output))
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(output),
+                                (c.status == 0 ? sample_files().output : longer_output))
                 << c.name;
         }
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
@@ -257,7 +257,7 @@ TEST(InPlace, FolderClosedDuringTheRun) {
     });
     fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_TRUE(end.exited && end.code == 0);
-    EXPECT_TRUE(read_file(output) == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
     EXPECT_EQ(inode_of(output), before) << "not written in place";
     if (!named_fresh) {
         EXPECT_EQ(strays_in(folder), std::set<std::string>{});
@@ -306,9 +306,9 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
         fs::permissions(folder, fs::perms::all);
         EXPECT_EQ(run.console, "") << c.as;
         EXPECT_EQ(run.status, 0) << c.as;
-        EXPECT_TRUE(read_file(output) == sample_files().output) << c.as;
-        EXPECT_TRUE(read_file(folder / "old") ==
-                    (c.replaced ? earlier_output : sample_files().output))
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output) << c.as;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "old"),
+                            (c.replaced ? earlier_output : sample_files().output))
             << c.as;
         if (c.replaced && c.as[0] == '\0') {
             struct stat replaced;
@@ -333,8 +333,9 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
     const ending end = wait_for(start_mapped(folder, "0 0 4294967295", "0 0 1000"));
     fs::permissions(folder, fs::perms::all);
     EXPECT_TRUE(end.exited && end.code == 0) << end.code;
-    EXPECT_TRUE(read_file(output) == sample_files().output);
-    EXPECT_TRUE(read_file(folder / "old") == sample_files().output) << "written in place";
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "old"), sample_files().output)
+        << "written in place";
     EXPECT_EQ(strays_in(folder), std::set<std::string>{"old"});
 #endif
 }
@@ -362,7 +363,7 @@ TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
             expect_failed_and_kept(folder, run, "Can't write out. \n");
         } else {
             EXPECT_EQ(run.status, 0);
-            EXPECT_TRUE(read_file(output) == sample_files().output);
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
             EXPECT_EQ(names_in(folder), the_three_files);
         }
     }
@@ -393,7 +394,7 @@ TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
         const run_result run = run_in(folder);
         EXPECT_EQ(run.console, "") << read_only_folder;
         EXPECT_EQ(run.status, 0) << read_only_folder;
-        EXPECT_TRUE(read_file(file) == sample_files().output) << read_only_folder;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(file), sample_files().output) << read_only_folder;
         EXPECT_EQ(names_in(folder), the_three_files) << read_only_folder;
     }
 }
@@ -430,7 +431,7 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
         const run_result run = run_in(folder);
         EXPECT_EQ(run.console, "Can't write out. \n") << reserves;
         EXPECT_EQ(run.status, 1) << reserves;
-        EXPECT_TRUE(read_file(old) == before) << reserves;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(old), before) << reserves;
         EXPECT_EQ(names_in(folder), the_three_files) << reserves;
     }
 }
@@ -475,7 +476,8 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
             EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "another file");
         } else {
             EXPECT_TRUE(end.exited && end.code == 0) << end.code;
-            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                                sample_files().output);
         }
         EXPECT_EQ(names_in(folder), the_three_files) << in_place;
     }
@@ -533,8 +535,8 @@ TEST(InPlace, AppendOnlyFolder) {
         const run_result run = run_in(folder);
         can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.status, with_input ? 0 : 1);
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") ==
-                    (with_input ? sample_files().output : earlier_output));
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                            (with_input ? sample_files().output : earlier_output));
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << with_input;
     }
 }

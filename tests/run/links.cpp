@@ -166,7 +166,7 @@ TEST(Links, LinkPlantedInASharedFolderIsRefused) {
     fs::permissions(folder, fs::perms::all);
     EXPECT_EQ(run.console, "Can't out. \n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(read_file(folder / "mine" / "kept.txt") == earlier_output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "mine" / "kept.txt"), earlier_output);
     EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{"kept.txt"});
 
     // A link that leads nowhere yet is followed by zakrilb itself, to make the file it leads to; it
@@ -213,7 +213,8 @@ TEST(Links, LinkedOutputKeepsItsLinks) {
         EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), "a/first");
         EXPECT_EQ(fs::read_symlink(folder / "a" / "first"), "../b/second");
         EXPECT_EQ(fs::read_symlink(folder / "b" / "second"), "kept.txt");
-        EXPECT_TRUE(read_file(folder / "b" / "kept.txt") == sample_files().output) << target_exists;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "b" / "kept.txt"), sample_files().output)
+            << target_exists;
         EXPECT_EQ(names_in(folder / "b"), (std::set<std::string>{"kept.txt", "second"}));
         EXPECT_EQ(names_in(folder / "a"), std::set<std::string>{"first"});
     }
@@ -240,7 +241,7 @@ TEST(Links, LinkIntoTheRootFolderIsFollowed) {
     const run_result run = run_in(folder, "", in_own_root);
     EXPECT_EQ(run.console, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(read_file(folder / "kept.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "kept.txt"), sample_files().output);
     EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), "/kept.txt");
     for (const std::string& name : names_in(folder))
         EXPECT_NE(name.front(), '.') << "left behind: " << name;
@@ -266,7 +267,8 @@ TEST(Links, LinkToTheLongestNameIsFollowed) {
         } else {
             EXPECT_EQ(run.console, "") << length;
             EXPECT_EQ(run.status, 0) << length;
-            EXPECT_TRUE(read_file(folder / longest) == sample_files().output) << length;
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / longest), sample_files().output)
+                << length;
             strays.erase(longest);
         }
         EXPECT_EQ(strays, std::set<std::string>{}) << length;
@@ -329,7 +331,7 @@ TEST(Links, LinkLoopsAndDeadEndsAreRefused) {
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(read_file(folder / "end") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "end"), sample_files().output);
     EXPECT_TRUE(fs::is_symlink(folder / "ZAKRILB.txt"));
 }
 #endif

@@ -104,7 +104,7 @@ TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
         << "each message is followed by its pause";
 
     if (c.input == setup::file) {
-        EXPECT_TRUE(read_file(input) == sample_files().input);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(input), sample_files().input);
     }
     if (c.output == setup::folder) {
         EXPECT_TRUE(fs::is_directory(output));
@@ -113,7 +113,8 @@ TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
         EXPECT_TRUE(fs::is_symlink(output));
     }
     if (c.output == setup::file) {
-        EXPECT_TRUE(read_file(output) == (c.status == 0 ? sample_files().output : earlier_output));
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output),
+                            (c.status == 0 ? sample_files().output : earlier_output));
     }
     // Nothing is left behind, and nothing is made where nothing was.
     std::set<std::string> expected = the_three_files;
@@ -161,7 +162,7 @@ TEST(Messages, ClosedConsoleWithoutDevNull) {
     const run_result run =
         run_in(folder, "", "unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\" >&-' ");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
 
 // A message that cannot be written is lost, and takes nothing with it: no file of the run takes the
@@ -188,7 +189,8 @@ TEST(Messages, LostMessagesLeaveTheOutputRight) {
             if (fd != -1) close(fd);
         EXPECT_TRUE(end.exited) << kind;
         EXPECT_EQ(end.code, 0) << kind;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output) << kind;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output)
+            << kind;
     }
 }
 
@@ -200,7 +202,7 @@ TEST(Messages, ListThatIsAFifoDoesNotBlock) {
     close(console);
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
 
 // Read through a pipe, a message must arrive when it is printed, before its pause, not at exit.

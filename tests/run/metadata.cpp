@@ -299,7 +299,7 @@ TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
         const fs::path folder = fresh_folder(true, true);
         chmod((folder / "ZAKRILB.txt").c_str(), mode);
         EXPECT_EQ(run_in(folder, "", "umask 022; ").status, 0) << std::oct << mode;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
         EXPECT_EQ(permissions_of(folder / "ZAKRILB.txt"), mode) << std::oct << mode;
     }
     // A new output is made as any new file is.
@@ -348,7 +348,7 @@ TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
         const run_result run = run_in(folder, "", c.as);
         EXPECT_EQ(run.console, "") << c.name;
         EXPECT_EQ(run.status, 0) << c.name;
-        EXPECT_TRUE(read_file(output) == sample_files().output) << c.name;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output) << c.name;
         EXPECT_EQ(inode_of(output) == before, c.in_place) << c.name;
         EXPECT_EQ(permissions_of(output), c.kept)
             << c.name << std::oct << ": " << permissions_of(output);
@@ -479,7 +479,7 @@ TEST(Metadata, ReplacedOutputKeepsItsOwnerAndACL) {
         c.prepare(output);
         const std::string acl_before = acl_of(output);
         EXPECT_EQ(run_in(folder, "", c.as).status, 0);
-        EXPECT_TRUE(read_file(output) == sample_files().output);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
         c.check(output, acl_before);
         EXPECT_EQ(strays_in(folder), std::set<std::string>{});
     }
@@ -511,7 +511,7 @@ TEST(Metadata, ReplacedOutputKeepsItsMacOSACL) {
         EXPECT_EQ(acl.empty(), !old_has_one) << acl;
 
         EXPECT_EQ(run_in(folder).status, 0);
-        EXPECT_TRUE(read_file(output) == sample_files().output);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
         EXPECT_EQ(acl_of(output), acl) << old_has_one;
     }
 }

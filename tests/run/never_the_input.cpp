@@ -120,7 +120,7 @@ TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 1);
     EXPECT_EQ(console.next(), "Can't write out. \n");
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().input);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().input);
     EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
 
@@ -206,8 +206,11 @@ TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
         const run_result run = run_in(merged, "", c.as);
         EXPECT_EQ(run.console, "Can't out. \n") << c.name;
         EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_TRUE(read_file(layer / "ZAKRIL102214.txt") == sample_files().input) << c.name;
-        EXPECT_TRUE(read_file(merged / "ZAKRIL102214.txt") == sample_files().input) << c.name;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(layer / "ZAKRIL102214.txt"), sample_files().input)
+            << c.name;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(merged / "ZAKRIL102214.txt"),
+                            sample_files().input)
+            << c.name;
         EXPECT_EQ(names_in(layer), in_layer) << c.name;
     }
 }
@@ -247,7 +250,8 @@ TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
         if (append_only) can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.console, "Can't out. \n") << static_cast<int>(how);
         EXPECT_EQ(run.status, 1) << static_cast<int>(how);
-        EXPECT_TRUE(read_file(bytes) == sample_files().input) << static_cast<int>(how);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(bytes), sample_files().input)
+            << static_cast<int>(how);
     }
 }
 #endif

@@ -188,7 +188,7 @@ TEST(NewFile, HiddenNameFitsTheFolder) {
         ASSERT_EQ(made.size(), 1u) << length << ": one hidden name, for the new file";
         const std::string& named = made[0];
         EXPECT_NE(inode_of(folder / leaf), old_output) << length << ": written in place";
-        EXPECT_TRUE(read_file(folder / leaf) == sample_files().output) << length;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / leaf), sample_files().output) << length;
         EXPECT_EQ(fs::read_symlink(folder / "ZAKRILB.txt"), leaf) << length;
 
         const std::string own = "." + leaf + ".";
@@ -254,7 +254,7 @@ TEST(NewFile, ConcurrentRunsAndReadersSeeWholeOutputs) {
         }
     }
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
@@ -279,7 +279,7 @@ TEST(NewFile, NamesTakenBeforehandAreLeftAlone) {
     input.end();
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 0);
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     EXPECT_EQ(strays_in(folder), taken);
     for (const auto& name : taken)
         EXPECT_EQ(read_file(folder / name), "not the output") << name;
@@ -346,7 +346,7 @@ TEST(NewFile, NewOutputSwappedForAnotherIsNotPutInPlace) {
             EXPECT_EQ(console.next(),
                       next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
         }
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << step;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output) << step;
         EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << step;
     }
 }

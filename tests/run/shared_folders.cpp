@@ -129,7 +129,8 @@ TEST_P(PlantedOutput, IsRefusedWhereTheKernelRefusesIt) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(inode_of(output), planted_inode) << "the planted file was replaced";
         if (c.what == planted::file) {
-            EXPECT_TRUE(read_file(output) == planted_bytes) << read_file(output).size();
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(output), planted_bytes)
+                << read_file(output).size();
         } else {
             EXPECT_TRUE(fs::is_fifo(output));
             EXPECT_EQ(reader->got(), "0") << "bytes the planter's reader got";
@@ -137,7 +138,7 @@ TEST_P(PlantedOutput, IsRefusedWhereTheKernelRefusesIt) {
     } else {
         EXPECT_EQ(run.console, "");
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(read_file(output) == sample_files().output);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
     }
     EXPECT_EQ(names_in(folder), the_three_files);
 }

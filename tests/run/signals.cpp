@@ -152,7 +152,8 @@ TEST(Signals, SignalDuringAPauseKeepsTheEarlierOutput) {
         const ending end = wait_for(run);
         EXPECT_FALSE(end.exited) << signal_number;
         EXPECT_EQ(end.code, signal_number) << "the run still ends by the signal";
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output)
+            << signal_number;
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"ZAKRILB.txt", "ZAKRIL102214.txt"}))
             << signal_number;
     }
@@ -168,7 +169,7 @@ TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
     kill(run, SIGHUP);
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
 
 // A signal while the output is being written, half of the input read: nothing is left behind, and
@@ -187,7 +188,8 @@ TEST(Signals, SignalDuringTheRunLeavesNothingBehind) {
         const ending end = wait_for(run);
         input.end();
         EXPECT_TRUE(ended_by(end, signal_number)) << signal_number;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output)
+            << signal_number;
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << signal_number;
     }
 }
@@ -218,7 +220,7 @@ TEST(Signals, SignalRemovesANewFileGivenToAnother) {
     input.end();
     fs::permissions(folder, fs::perms::all);
     EXPECT_TRUE(ended_by(end, SIGTERM));
-    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output);
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
 
@@ -281,11 +283,12 @@ TEST(Signals, SignalPendingBeforeTheRename) {
         if (c.ends_the_run) {
             EXPECT_TRUE(ended_by(end, c.signal_number))
                 << "the run never looked for a pending signal, or ignored it";
-            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output);
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output);
         } else {
             EXPECT_TRUE(end.exited && end.code == 0)
                 << c.signal_number << ": " << end.exited << " " << end.code;
-            EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == sample_files().output);
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                                sample_files().output);
         }
         EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.signal_number;
     }
@@ -340,7 +343,8 @@ TEST(Signals, SignalEndsTheFirstProcessOfAContainer) {
         kill(run, signal_number);
         const ending end = wait_for(unshare);
         EXPECT_TRUE(ended_by(end, signal_number)) << end.exited << " " << end.code;
-        EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == earlier_output) << signal_number;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output)
+            << signal_number;
         EXPECT_EQ(strays_in(folder), (std::set<std::string>{})) << signal_number;
     }
 }
