@@ -343,8 +343,10 @@ int output_file::put_in_place(const posix::signals_held& held) {
     posix::take_back(fd, folder, fresh_);
     error = copy_in_place(held);
     // A hidden name that could not be taken back (an append-only folder, a sandbox that lets
-    // names be made but not removed) keeps no copy of the output.
-    if (!fresh_.empty() && ftruncate(fd, 0) != 0 && error == 0) error = errno;
+    // names be made but not removed) keeps no copy of the output; where even that is refused, it
+    // keeps one, and the output, written in place, is still as the run ended it.
+    if (!fresh_.empty()) [[maybe_unused]]
+        const int emptied = ftruncate(fd, 0);
     return error;
 }
 

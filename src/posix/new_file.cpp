@@ -187,10 +187,16 @@ int replace_output(const struct stat& made, int folder, native_path& fresh,
             fresh.clear();
             return 0;
         }
-        error = may ? errno : ESTALE;
-        // Back as it was; were even that refused, both files still have a name.
-        static_cast<void>(rename_with(folder, fresh.c_str(), final.c_str(), exchange));
-        return error;
+        // Exchanged back, and the run fails: the old output, or the input, under its name again.
+        // Where even that is refused, the new output is in place, and the old one keeps the hidden
+        // name: the run ended well, with one name left over; but the input is never left there
+        // unsaid.
+        const bool undone = rename_with(folder, fresh.c_str(), final.c_str(), exchange) == 0;
+        if (!undone && may) {
+            fresh.clear();
+            return 0;
+        }
+        return ESTALE;
     }
     if (error != EINVAL && error != ENOSYS) return error;
 #endif

@@ -61,9 +61,12 @@ TEST_P(LongestChainToAMissingFile, IsFollowedAndTheOutputMadeAtItsEnd) {
         strays.erase(link.substr(0, link.find('/')));
     EXPECT_EQ(strays, std::set<std::string>{"end"});
     if (c.through_folders) {
-        for (int n = 1; n < longest_chain; ++n)
-            EXPECT_EQ(names_in(folder / ("d" + std::to_string(n))), std::set<std::string>{"l"})
-                << n;
+        for (int n = 1; n < longest_chain; ++n) {
+            // Appended, not concatenated: GCC 12 takes "d" + a string for an overlapping copy.
+            std::string each = "d";
+            each += std::to_string(n);
+            EXPECT_EQ(names_in(folder / each), std::set<std::string>{"l"}) << n;
+        }
     }
 }
 
