@@ -78,6 +78,9 @@ TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
 }
 #endif
 
+// Not under qemu-user: there strace fails the emulator's own statx, which then answers the
+// program from another call, so that the program never sees the failure.
+#ifndef ZAKRILB_UNDER_QEMU
 class StatxDenied : public testing::TestWithParam<const char*> {};
 
 // Where the statx system call fails (a kernel before 4.11 says ENOSYS, a container's seccomp
@@ -105,6 +108,7 @@ TEST_P(StatxDenied, AppendOnlyFolderIsStillSeen) {
 
 INSTANTIATE_TEST_SUITE_P(NewFile, StatxDenied, testing::Values("ENOSYS", "EPERM"),
                          [](const auto& info) { return std::string(info.param); });
+#endif
 #endif
 
 } // namespace

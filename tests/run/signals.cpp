@@ -15,7 +15,13 @@ void PrintTo(const ending_signal& s, std::ostream* os) {
 
 std::vector<ending_signal> ending_signals() {
     std::vector<ending_signal> named;
+    // Under qemu-user strace sends the signal to the emulator, which keeps real-time signals of
+    // its own and passes them on by another number: only the classic ones reach the program.
+#ifdef ZAKRILB_UNDER_QEMU
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+#else
     for (const int number : with_real_time({SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM})) {
+#endif
         std::string name = "signal" + std::to_string(number);
         for (const auto& [known, text] :
              {std::pair{SIGTERM, "TERM"}, std::pair{SIGINT, "INT"}, std::pair{SIGHUP, "HUP"},
