@@ -7,7 +7,8 @@ namespace {
 // A run takes well under a second here; this bound only stops one that waits for what never comes,
 // so that the test fails in seconds rather than at the minute that wait_for allows any run.
 #if defined(ZAKRILB_UNDER_QEMU) || defined(ZAKRILB_SANITIZED)
-constexpr auto hang_bound = std::chrono::seconds(30);
+// Emulated, a pause alone takes seconds, and a run may pause three times.
+constexpr auto hang_bound = std::chrono::seconds(180);
 #else
 constexpr auto hang_bound = std::chrono::seconds(10);
 #endif
