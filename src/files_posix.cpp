@@ -93,7 +93,7 @@ int redirect_allowed(int folder, const native_path& base, const struct stat& was
     if (fstat(fd_of(asked.handle), &now) != 0) return errno;
     if (posix::same_file(now, was)) return 0;
     // The name was gone meanwhile, and this open made a file there: removed again.
-    if (now.st_size == 0 && (now.st_mode & 07777) == 0 && now.st_uid == geteuid() &&
+    if (posix::made_by_asking(now) &&
         posix::what_holds(folder, base.c_str(), now) == holds::this_file)
         static_cast<void>(unlinkat(folder, base.c_str(), 0));
     return ESTALE;

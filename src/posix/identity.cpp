@@ -51,6 +51,11 @@ bool may_be(const identity& file, const identity& input) {
            (a.st_ino == b.st_ino || file.overlay || input.overlay);
 }
 
+bool made_by_asking(const struct stat& file) {
+    return S_ISREG(file.st_mode) && file.st_size == 0 && (file.st_mode & 07777) == 0 &&
+           file.st_uid == geteuid();
+}
+
 bool backed_by(int fd, const identity& backing) {
 #ifdef __linux__
     struct loop_info64 device;

@@ -27,6 +27,10 @@ int identify(int fd, identity& file);
 // apart.
 bool may_be(const identity& file, const identity& input);
 
+// Whether `file` is what an open with O_CREAT and no permission made where a name had gone: empty,
+// with no permission at all, and the user's. Such opens ask only whether a file may be opened.
+bool made_by_asking(const struct stat& file);
+
 // Whether the device `fd` is a loop device backed by the file `backing`.
 bool backed_by(int fd, const identity& backing);
 

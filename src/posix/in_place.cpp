@@ -91,8 +91,7 @@ opened open_for_writing(const char* name, const struct stat& old) {
     if (!same_file(now, old)) {
         os_handle folder;
         native_path base;
-        if (S_ISREG(now.st_mode) && now.st_size == 0 && (now.st_mode & 07777) == 0 &&
-            now.st_uid == geteuid() && where_is(fd, now, folder, base))
+        if (made_by_asking(now) && where_is(fd, now, folder, base))
             static_cast<void>(unlinkat(fd_of(folder), base.c_str(), 0)); // made just now
         return {os_handle(), ESTALE};
     }
