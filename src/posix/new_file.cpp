@@ -87,6 +87,10 @@ opened create_hidden(int folder, const native_path& base, mode_t permissions, na
         made = open_at(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, permissions);
         if (made.error != EEXIST) break;
     }
+    // A sandbox that grants making a file but not writing it (Landlock) refuses the open only
+    // after the kernel made the name, which is this run's: no one else could guess its letters.
+    if (made.error != 0 && made.error != EEXIST)
+        static_cast<void>(unlinkat(folder, name.c_str(), 0));
     if (made.error != 0) name.clear();
     return made;
 }

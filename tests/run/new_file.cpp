@@ -1,6 +1,12 @@
 // The new output: made whole, then put in place, and nothing left behind.
 #include "../run_helpers.hpp"
 
+#if defined(__linux__) && __has_include(<linux/landlock.h>)
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 #ifndef _WIN32
 namespace {
 
@@ -108,6 +114,52 @@ TEST_P(StatxDenied, AppendOnlyFolderIsStillSeen) {
 
 INSTANTIATE_TEST_SUITE_P(NewFile, StatxDenied, testing::Values("ENOSYS", "EPERM"),
                          [](const auto& info) { return std::string(info.param); });
+
+#if defined(SYS_landlock_create_ruleset) && defined(LANDLOCK_ACCESS_FS_MAKE_REG)
+// zakrilb started in `folder` under a Landlock sandbox that lets files there be made and removed,
+// but no file anywhere be opened for writing; -1 where the kernel has no Landlock.
+pid_t start_making_but_not_writing(const fs::path& folder) {
+    const landlock_ruleset_attr handled = {LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                           LANDLOCK_ACCESS_FS_MAKE_REG |
+                                           LANDLOCK_ACCESS_FS_REMOVE_FILE};
+    const int ruleset =
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0U));
+    if (ruleset == -1) return -1;
+    const int beneath = open(folder.c_str(), O_PATH | O_CLOEXEC);
+    const landlock_path_beneath_attr granted = {
+        LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE, beneath};
+    const bool ruled =
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &granted, 0U) == 0;
+    close(beneath);
+    const std::string program = program_under_test.string();
+    const pid_t pid = ruled ? fork() : -1;
+    if (pid == 0) {
+        as_a_new_process();
+        const int console = null_console();
+        if (chdir(folder.c_str()) != 0 || console == -1 || dup2(console, STDOUT_FILENO) == -1 ||
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_landlock_restrict_self, ruleset, 0U) != 0)
+            _exit(125);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ruleset);
+    return pid;
+}
+
+// A sandbox that lets a file be made but not opened for writing refuses the open only after the
+// kernel has made the name: the run that cannot write its output leaves no name behind.
+TEST(NewFile, SandboxThatLetsAFileBeMadeButNotWrittenKeepsNoName) {
+    const fs::path folder = fresh_folder(true, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    const pid_t run = start_making_but_not_writing(folder);
+    SKIP_UNLESS(run != -1, "the kernel has no Landlock");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+    EXPECT_FALSE(fs::exists(folder / "ZAKRILB.txt"));
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+#endif
 #endif
 #endif
 
