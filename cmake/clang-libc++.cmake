@@ -1,4 +1,4 @@
-# clang with LLVM's own C++ library, libc++: the standard library of macOS and FreeBSD, here on
+# clang with LLVM's own C++ library, libc++: the standard library of macOS, here on
 # Linux. Everything is built with it, GoogleTest too, since a library built against another
 # standard library does not link.
 set(CMAKE_C_COMPILER clang)

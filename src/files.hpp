@@ -121,8 +121,8 @@ class input_file final : public byte_source {
 class output_file final : public byte_sink {
   public:
     enum class way {
-        none,    // nothing open
-        replace, // a new file beside the old one (or where it is to be), renamed over it at the end
+        none,     // nothing open
+        replace,  // a new file beside the old one (or where it is to be), put in place at the end
         in_place, // the old file cannot be replaced (a folder that takes no new file, a file
                   // mounted over its name, another's file in a sticky folder): the new output is
                   // made elsewhere, whole, and only then copied over the old file's bytes

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
 
     // The input stays open until the output is in place: on Windows it cannot be moved under the
-    // output's name meanwhile, and elsewhere it is checked for just before.
+    // output's name meanwhile, and elsewhere what the new output displaced is checked against it.
     if (out.is_open()) {
         if (failed) {
             out.discard();
