@@ -23,7 +23,8 @@
 
 namespace zakrilb {
 
-// The slice's two counts, each written out.
+// The slice's two counts, each written out: the build reads them from here for the manual page
+// and the benchmarks, and tests the documents against them.
 constexpr std::int32_t skip_count = 1086666;
 constexpr std::int32_t stop_count = 2173332;
 static_assert(stop_count == 2 * skip_count, "the slice ends at twice the bytes it skips");
