@@ -7,7 +7,8 @@
 #      (paired runs started without a shell, at most 1.10 times that floor), on the generated
 #      sample and on real text, the King James Bible as verse lines; the plain floor, which
 #      truncates its output in place, is printed beside it
-#   3. median wall time against `head -c 2173400 ZAKRIL102214.txt > out.txt` (at most the same)
+#   3. median wall time against `head -c` of the input up to just past the stop count, written to
+#      out.txt (at most the same)
 #   4. peak resident memory (at most 4 MiB)
 #   5. a 1 GB input against a 5 MB one that begins with the same bytes (the same cost)
 # Then runs the in-memory filter benchmarks. Usage: bench/run.sh [pairs]
@@ -21,6 +22,8 @@ bash .ci/install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine time 
 
 # The bench preset is the release build with the benchmarks added: one build serves both.
 cmake --workflow --preset bench >/dev/null
+# The program's counts, as the build read them from its source.
+. build/bench/bench/slice.sh
 zakrilb=$PWD/build/bench/zakrilb
 floor=$PWD/build/bench/bench/copy_floor
 pair_timer=$PWD/build/bench/bench/pair_timer
@@ -50,7 +53,7 @@ done
 
 # The slice runs from the byte after the skip count to the first one past the stop count, which
 # ends the run on the sample.
-slice_bytes=$((2173333 - 1086666))
+slice_bytes=$((stop_count + 1 - skip_count))
 
 instructions() { # folder
     (cd "$work/$1" && valgrind --tool=callgrind --callgrind-out-file=/dev/null "$zakrilb" 2>&1 |
@@ -100,7 +103,8 @@ cd "$work/real"
 "$zakrilb"
 read -r real_floor_ms real_ms real_ratio < <(paired_ms "$floor" new-file -- "$zakrilb")
 cd "$top"
-head_command="'head -c 2173400 ZAKRIL102214.txt > out.txt'"
+# head copies the input from its start to the stop count's next hundred.
+head_command="'head -c $(((stop_count / 100 + 1) * 100)) ZAKRIL102214.txt > out.txt'"
 read -r head_ms head_small_ms < <(median_ms small "$head_command" "$zakrilb" | paste -s -d ' ')
 read -r large_ms < <(median_ms large "$zakrilb")
 

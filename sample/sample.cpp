@@ -10,9 +10,6 @@ namespace sample {
 
 namespace {
 
-constexpr std::uint64_t skip_count = 1086666;
-constexpr std::uint64_t stop_count = 2 * skip_count;
-
 // Lines are kept under this length, so that a line can be padded to end exactly on a given offset.
 constexpr std::size_t max_line = 160;
 

@@ -9,8 +9,13 @@
 
 namespace sample {
 
+// The slice's counts, written here again rather than taken from the program: the sample is a model
+// of the program, not a copy of it. The filter's tests hold the two to the same numbers.
+constexpr std::uint64_t skip_count = 1086666;
+constexpr std::uint64_t stop_count = 2173332;
+
 // The smallest sample whose slice reaches its stop point.
-constexpr std::uint64_t min_size = 2173332 + 1;
+constexpr std::uint64_t min_size = stop_count + 1;
 
 // Writes `size` bytes (at least min_size) of lines "<id>_<text>" with CR LF ends, a few blank
 // lines, lines without '_', other line ends and odd bytes, laid out so that the slice begins and

@@ -23,8 +23,15 @@
 
 namespace zakrilb {
 
+// The slice's two counts, each written out: the build reads them from here for the manual page
+// and the benchmarks, and tests the documents against them.
 constexpr std::int32_t skip_count = 1086666;
-constexpr std::int32_t stop_count = 2 * skip_count;
+constexpr std::int32_t stop_count = 2173332;
+static_assert(stop_count == 2 * skip_count, "the slice ends at twice the bytes it skips");
+// The count saturates at the top of its range, which must still compare greater than the stop.
+static_assert(0 < skip_count && skip_count < stop_count &&
+                  stop_count < std::numeric_limits<std::int32_t>::max(),
+              "the counts fit the count of bytes, with room past the stop");
 
 // Flags hold 7 when set and 0 when clear, and are only ever tested for zero.
 struct filter_state {

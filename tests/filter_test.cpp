@@ -1,6 +1,7 @@
 #include "filter.hpp"
 #include "memory_io.hpp"
 #include "same_bytes.hpp"
+#include "sample.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -177,6 +178,13 @@ TEST_P(Slice, WritesExactBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Filter, Slice, testing::ValuesIn(slice_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The sample, which the run tests hold the program to, models the slice with counts of its own:
+// they must be the program's. Told here by name, where the runs would show outputs that differ.
+TEST(Filter, SampleCutsTheProgramsSlice) {
+    EXPECT_EQ(sample::skip_count, std::uint64_t{skip_count});
+    EXPECT_EQ(sample::stop_count, std::uint64_t{stop_count});
+}
 
 TEST(Filter, InputNoLongerThanSkipCountWritesNothing) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{skip_count}}) {

@@ -515,20 +515,20 @@ struct fed_input {
 };
 
 // Runs zakrilb in `folder` through `wrapper`, its input fed through a FIFO, and calls `meanwhile`
-// once the run has taken the first MiB of it, and so has made its new output.
+// once the run has taken the bytes it skips, and so has made its new output.
 inline ending run_changing_meanwhile(const fs::path& folder, std::vector<std::string> wrapper,
                                      const std::function<void()>& meanwhile) {
     fed_input input(folder);
     const int console = null_console();
     const pid_t run = start_in(folder, console, std::move(wrapper));
     close(console);
-    input.feed(0, 1 << 20, folder);
+    input.feed(0, sample::skip_count, folder);
     if (input.fd == -1) {
         kill(run, SIGKILL);
         return wait_for(run);
     }
     meanwhile();
-    input.feed(1 << 20, sample_files().input.size(), folder);
+    input.feed(sample::skip_count, sample_files().input.size(), folder);
     input.end();
     return wait_for(run);
 }

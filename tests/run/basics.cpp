@@ -26,7 +26,7 @@ TEST(Basics, WritesTheSliceSilently) {
 
 TEST(Basics, ReplacesAnEarlierOutputWhole) {
     const fs::path folder = fresh_folder(true, true);
-    write_file(folder / "ZAKRILB.txt", std::string(5000000, 'o'));
+    write_file(folder / "ZAKRILB.txt", std::string(2 * sample_files().output.size(), 'o'));
     EXPECT_EQ(run_in(folder).status, 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     EXPECT_EQ(names_in(folder), the_three_files);

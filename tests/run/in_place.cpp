@@ -422,7 +422,7 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
         const mounted_at disk_unmounted_at_end{disk};
         const fs::path old = disk / "old";
         write_file(old, earlier_output);
-        if (reserves) fs::resize_file(old, 2000000);
+        if (reserves) fs::resize_file(old, 2 * sample_files().output.size());
         const std::string before = read_file(old);
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);

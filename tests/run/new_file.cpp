@@ -70,9 +70,10 @@ TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
                     can_run("chattr -a " + quoted(folder.string())),
                 "chattr +a needs root and a file system that has the flag");
     bool made = false;
-    // 1500 blocks of 512 bytes: the new output meets the limit after the first MiB of input.
+    // Blocks of 512 bytes, half the new output: it meets the limit after the skipped input.
+    const std::string limit = std::to_string(sample_files().output.size() / 1024);
     const ending end =
-        run_changing_meanwhile(folder, {"sh", "-c", "ulimit -f 1500 && exec \"$0\""},
+        run_changing_meanwhile(folder, {"sh", "-c", "ulimit -f " + limit + " && exec \"$0\""},
                                [&] { made = can_run("chattr +a " + quoted(folder.string())); });
     ASSERT_TRUE(made);
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;

@@ -309,7 +309,7 @@ TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
     const int console = null_console();
     const pid_t run = start_in(folder, console, {}, SIGUSR1);
     close(console);
-    input.feed(0, 1 << 20, folder);
+    input.feed(0, sample::skip_count, folder);
 #ifdef __linux__
     // /proc/PID/status shows the held and pending signals as hexadecimal masks, bit n-1 for n.
     const auto mask = [&](const std::string& field) {
@@ -323,7 +323,7 @@ TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
     EXPECT_NE(mask("SigBlk") & usr1, 0u) << "no longer held midway";
     EXPECT_NE(mask("SigPnd") & usr1, 0u) << "not pending midway";
 #endif
-    input.feed(1 << 20, sample_files().input.size(), folder);
+    input.feed(sample::skip_count, sample_files().input.size(), folder);
     input.end();
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;

@@ -566,7 +566,7 @@ class sweep {
         case start::in_place: {
             // Larger than the new output, so that it is cut to length once copied over.
             std::string old;
-            while (old.size() < 2000000)
+            while (old.size() < 2 * sample_files().output.size())
                 old += earlier_output;
             put_file(output(), old, 0600);
             ASSERT_EQ(chown(output().c_str(), nobody, nobody), 0);
