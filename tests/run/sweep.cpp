@@ -66,29 +66,37 @@ const char* name_of(start s) {
     return "";
 }
 
-// The calls with a row of their own from each state, those that zakrilb makes today from it in
-// one build or the other. Any other call a run makes, now or after a change, is swept by the
-// state's row `other_calls`.
+// The calls with a row of their own from each state: those that zakrilb makes today from it, in
+// this build, under glibc's names for them. Any other call a run makes, now or after a change, or
+// under another C library's names, is swept by the state's row `other_calls`.
 std::vector<std::string> calls_with_rows(start from) {
     std::vector<std::string> calls = {
-        "openat", "read",         "write",          "close",         "newfstatat",
-        "statx",  "fstatfs",      "lseek",          "fcntl",         "mmap",
-        "getpid", "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "exit_group"};
+        "openat",       "read",           "write",         "close",     "newfstatat", "statx",
+        "fstatfs",      "lseek",          "fcntl",         "mmap",      "getpid",     "poll",
+        "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "exit_group"};
     std::vector<std::string> more;
     switch (from) {
     case start::own_private:
-        more = {"readlink", "fgetxattr", "linkat", "renameat", "getrandom"};
+        more = {"readlink", "fgetxattr", "faccessat2", "renameat2", "unlinkat", "getrandom"};
         break;
     case start::others_with_acl:
-        more = {"readlink", "fgetxattr", "fsetxattr", "fchown", "linkat", "renameat", "getrandom"};
+        more = {"readlink",   "fgetxattr", "fsetxattr", "fchown",
+                "faccessat2", "renameat2", "unlinkat",  "getrandom"};
         break;
     case start::none:
-        more = {"readlinkat", "linkat", "renameat2", "getrandom"};
+        more = {"readlinkat"};
         break;
     case start::in_place:
-        more = {"readlink", "pread64", "pwrite64", "fallocate", "ftruncate"};
+        more = {"readlink", "faccessat2", "pread64", "pwrite64", "fallocate", "ftruncate"};
         break;
     }
+    // The new file: linked to its name where it has none at first; else named at once, with
+    // random letters, and renamed to the output's name, or given up.
+    if (!FRESH_FILE_HAS_A_NAME && from != start::in_place) more.push_back("linkat");
+    if (FRESH_FILE_HAS_A_NAME && from == start::none) more.push_back("renameat2");
+    if (FRESH_FILE_HAS_A_NAME && from != start::own_private && from != start::others_with_acl)
+        more.push_back("getrandom");
+    if (FRESH_FILE_HAS_A_NAME && from == start::in_place) more.push_back("unlinkat");
     calls.insert(calls.end(), more.begin(), more.end());
     return calls;
 }
@@ -116,6 +124,9 @@ std::vector<std::string> errors_of(const std::string& call) {
         errors["fallocate"] = {"EOPNOTSUPP", "ENOSPC", "EDQUOT", "EIO"};
         errors["fchmod"] = errors["fchown"] = {"EPERM", "EIO"};
         errors["ioctl"] = {"ENOTTY", "EIO"};
+        errors["faccessat2"] = {"EACCES", "EROFS", "ETXTBSY", "EIO", "ENOMEM", "ENOSYS", "EPERM"};
+        errors["poll"] = {"EINTR", "ENOMEM", "EINVAL"};
+        errors["getrandom"] = {"EAGAIN", "EINTR", "ENOSYS", "EPERM"};
         return errors;
     }();
     const auto found = table.find(call);
@@ -811,9 +822,16 @@ TEST_P(SystemCalls, EveryFaultKeepsTheOldOutputOrWritesTheNewOne) {
     } else if (std::find(names.begin(), names.end(), r.call) != names.end()) {
         swept.insert(r.call);
     }
-    // A call that this build does not make from this state (linkat, where the new file has a
-    // name from the start) leaves the row nothing to do.
-    if (swept.empty()) std::cout << "(no such call in a run from this state)\n";
+    // A row whose call the run does not make would sweep nothing: under glibc the list above is
+    // out of date; another C library may name the call otherwise, or make another, and the row
+    // `other_calls` sweeps what it makes instead.
+    if (swept.empty() && r.call != other_calls) {
+#ifdef __GLIBC__
+        FAIL() << "a run from this state makes no " << r.call << ": the rows are out of date";
+#else
+        GTEST_SKIP() << "this C library makes no " << r.call << " from this state";
+#endif
+    }
 
     int cases = 0;
     for (const std::string& call : swept) {
