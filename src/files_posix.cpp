@@ -139,7 +139,11 @@ void tell(const char* message, stream to) {
     const int fd = to == stream::error ? STDERR_FILENO : STDOUT_FILENO;
     fd_set console;
     FD_ZERO(&console);
-    FD_SET(fd, &console);
+    // By its constant number, which a fortified FD_SET checks as it is built, not as it runs.
+    if (to == stream::error)
+        FD_SET(STDERR_FILENO, &console);
+    else
+        FD_SET(STDOUT_FILENO, &console);
     timeval at_once = {0, 0};
     if (select(fd + 1, nullptr, &console, nullptr, &at_once) != 1) return;
     if (::write(fd, message, std::strlen(message)) < 0) return; // lost, as promised
