@@ -42,9 +42,23 @@ class native_path {
 // end of the process, and that an interrupt removes an unfinished output.
 void prepare_process();
 
-// Writes a message to standard output, '\n' as the platform's line end. A console that cannot take
-// it (closed, a full device, and on POSIX a full pipe, which would hold the run up) loses it.
-void tell(const char* message);
+// Why a step failed where no call of the system's did: the program's own findings, below zero,
+// where no error number of the system's (errno; on Windows GetLastError's) is. Every failure that
+// the file layer reports is one of these or an error number of the system's, never 0.
+enum own_reason : int {
+    is_the_input = -1,       // the output is the input, however it is reached
+    changed_meanwhile = -2,  // a file or a name is no longer what the run looked at
+    folder_keeps_names = -3, // an append-only or immutable folder, where a new name would stay
+};
+
+// The system's own words for its error number `error`.
+const char* error_text(int error);
+
+// Writes a message to standard output, or its reason to standard error, '\n' as the platform's
+// line end. A console that cannot take it (closed, a full device, and on POSIX a full pipe, which
+// would hold the run up) loses it.
+enum class stream { output, error };
+void tell(const char* message, stream to = stream::output);
 
 // Writes `text` whole to standard output, '\n' as the platform's line end, waiting as long as that
 // takes: an answer the user asked for. False where it could not be written.
@@ -98,18 +112,21 @@ class signals_held;
 
 class input_file final : public byte_source {
   public:
-    // False when `name` cannot be opened. With never_block, a FIFO without a writer cannot hold
-    // the open up. On Windows the file cannot be renamed or removed while it is open.
-    bool open(const char* name, bool never_block = false);
+    // 0, or why `name` cannot be opened. With never_block, a FIFO without a writer cannot hold the
+    // open up. On Windows the file cannot be renamed or removed while it is open.
+    int open(const char* name, bool never_block = false);
     bool is_open() const { return handle_.is_open(); }
     void close() { handle_.reset(); }
 
     std::int64_t read(char* into, std::int64_t size) override;
     std::int64_t skip(std::int64_t bytes) override;
+    // Why the last read or skip failed.
+    int error() const { return error_; }
 
   private:
     friend class output_file; // which must never be the same file
     os_handle handle_;
+    int error_ = 0;
 };
 
 // An output that replaces its file whole or not at all. The system opens it as any program would,
@@ -134,23 +151,31 @@ class output_file final : public byte_sink {
     output_file& operator=(const output_file&) = delete;
     ~output_file() { discard(); }
 
-    // False when `name` cannot be written: a folder, a file the user may not write, a link the
+    // 0, or why `name` cannot be written: a folder, a file the user may not write, a link the
     // system would not follow, a missing file in a folder where nothing can be made, or the same
     // file as `input` (however it is reached), which must never be written into.
-    bool open(const char* name, const input_file& input);
+    int open(const char* name, const input_file& input);
     bool is_open() const { return way_ != way::none; }
 
     bool write(const char* bytes, std::int64_t size) override;
-    // Puts the new output in place and closes everything. False when that failed, or when a signal
-    // came first: the old output is then as it was (but where the last copy over it in place
-    // failed midway). After a success the run must only end; on
-    // POSIX the signals that would end it are held back until then, so that a run ended by a signal
-    // never changed the output. The input must still be open.
-    bool commit();
+    // Why the last write failed.
+    int error() const { return error_; }
+    // Puts the new output in place and closes everything. 0, or why that failed (EINTR where a
+    // signal came first): the old output is then as it was (but where the last copy over it in
+    // place failed midway). After a success the run must only end; on POSIX the signals that
+    // would end it are held back until then, so that a run ended by a signal never changed the
+    // output. The input must still be open.
+    int commit();
     // Closes the output and drops the new one: the old output stays as it was.
     void discard();
 
   private:
+    // Drops everything and passes on `why`, the reason of a failure.
+    int fail(int why) {
+        ZAKRILB_CHECK(why != 0);
+        discard();
+        return why;
+    }
 #ifdef _WIN32
     void discard_locked();
 #else
@@ -159,6 +184,7 @@ class output_file final : public byte_sink {
     int copy_in_place(const posix::signals_held& held);
 #endif
     way way_ = way::none;
+    int error_ = 0;     // why the last write failed
     os_handle written_; // what the run writes: the new output, or the file itself (stream)
     os_handle old_;     // the old output, where there is one
     native_path final_; // POSIX: the old output's name in its folder; Windows: its full path

@@ -73,7 +73,7 @@ int may_write(int fd, const char* name, const struct stat& old, bool readable) {
     if (trial.error != 0) return trial.error;
     struct stat now;
     if (fstat(fd_of(trial.handle), &now) != 0) return errno;
-    return posix::same_file(now, old) ? 0 : ESTALE;
+    return posix::same_file(now, old) ? 0 : changed_meanwhile;
 }
 
 // Whether the kernel would let the user's own redirect open the old output `was`, `base` in
@@ -96,7 +96,7 @@ int redirect_allowed(int folder, const native_path& base, const struct stat& was
     if (posix::made_by_asking(now) &&
         posix::what_holds(folder, base.c_str(), now) == holds::this_file)
         static_cast<void>(unlinkat(folder, base.c_str(), 0));
-    return ESTALE;
+    return changed_meanwhile;
 }
 
 } // namespace
@@ -129,15 +129,24 @@ void prepare_process() {
     prepared = true;
 }
 
-void tell(const char* message) {
+const char* error_text(int error) {
+    return std::strerror(error);
+}
+
+void tell(const char* message, stream to) {
     // A pipe that is not full takes a message this short whole, without waiting. Asked by select,
     // which answers for a terminal too, where the poll of macOS cannot.
+    const int fd = to == stream::error ? STDERR_FILENO : STDOUT_FILENO;
     fd_set console;
     FD_ZERO(&console);
-    FD_SET(STDOUT_FILENO, &console);
+    // By its constant number, which a fortified FD_SET checks as it is built, not as it runs.
+    if (to == stream::error)
+        FD_SET(STDERR_FILENO, &console);
+    else
+        FD_SET(STDOUT_FILENO, &console);
     timeval at_once = {0, 0};
-    if (select(STDOUT_FILENO + 1, nullptr, &console, nullptr, &at_once) != 1) return;
-    if (::write(STDOUT_FILENO, message, std::strlen(message)) < 0) return; // lost, as promised
+    if (select(fd + 1, nullptr, &console, nullptr, &at_once) != 1) return;
+    if (::write(fd, message, std::strlen(message)) < 0) return; // lost, as promised
 }
 
 bool answer(const char* text) {
@@ -161,39 +170,49 @@ char* ready_memory(std::int64_t size) {
     return nullptr;
 }
 
-bool input_file::open(const char* name, bool never_block) {
+int input_file::open(const char* name, bool never_block) {
     ZAKRILB_CHECK(prepared);
     opened file = posix::open_at(AT_FDCWD, name, O_RDONLY | (never_block ? O_NONBLOCK : 0));
     handle_ = std::move(file.handle);
-    return is_open();
+    return file.error;
 }
 
 std::int64_t input_file::read(char* into, std::int64_t size) {
     for (;;) {
         const ssize_t got = ::read(fd_of(handle_), into, static_cast<std::size_t>(size));
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0 || errno != EINTR) {
+            if (got < 0) error_ = errno;
+            return got;
+        }
     }
 }
 
 std::int64_t input_file::skip(std::int64_t bytes) {
     const int fd = fd_of(handle_);
     struct stat file;
-    if (fstat(fd, &file) != 0) return -1;
+    if (fstat(fd, &file) != 0) {
+        error_ = errno;
+        return -1;
+    }
     if (!S_ISREG(file.st_mode)) return 0;
     // One seek from wherever the file is; only one that went past the end is taken back to it.
     const off_t reached = lseek(fd, static_cast<off_t>(bytes), SEEK_CUR);
     if (reached == -1) return 0; // not moved: the bytes are read instead
     if (reached <= file.st_size) return bytes;
-    if (lseek(fd, file.st_size, SEEK_SET) == -1) return -1;
+    if (lseek(fd, file.st_size, SEEK_SET) == -1) {
+        error_ = errno;
+        return -1;
+    }
     return std::clamp<std::int64_t>(bytes - (reached - file.st_size), 0, bytes);
 }
 
-bool output_file::open(const char* name, const input_file& input) {
+int output_file::open(const char* name, const input_file& input) {
     ZAKRILB_CHECK(prepared);
     discard();
-    if (!name_.assign(name, std::strlen(name))) return false;
+    if (!name_.assign(name, std::strlen(name))) return ENAMETOOLONG;
     posix::identity input_was;
-    if (input.is_open() && posix::identify(fd_of(input.handle_), input_was) != 0) return false;
+    if (input.is_open())
+        if (const int error = posix::identify(fd_of(input.handle_), input_was)) return error;
 
     posix::identity old;
     const struct stat& was = old.status;
@@ -203,31 +222,26 @@ bool output_file::open(const char* name, const input_file& input) {
     for (int attempt = 0;; ++attempt) {
         opened found = open_old(name, readable);
         if (found.error == ENOENT) break;
-        if (found.error != 0) return false;
+        if (found.error != 0) return fail(found.error);
         old_ = std::move(found.handle);
+        if (const int error = posix::identify(fd_of(old_), old)) return fail(error);
+        if (S_ISDIR(was.st_mode)) return fail(EISDIR);
         // A loop device on the input, or an input that is a loop device on this file, would
         // write into the input.
-        if (posix::identify(fd_of(old_), old) != 0 || S_ISDIR(was.st_mode) ||
-            (input.is_open() &&
-             (posix::may_be(old, input_was) ||
-              (S_ISBLK(was.st_mode) && posix::backed_by(fd_of(old_), input_was)) ||
-              (S_ISBLK(input_was.status.st_mode) &&
-               posix::backed_by(fd_of(input.handle_), old))))) {
-            discard();
-            return false;
-        }
+        if (input.is_open() &&
+            (posix::may_be(old, input_was) ||
+             (S_ISBLK(was.st_mode) && posix::backed_by(fd_of(old_), input_was)) ||
+             (S_ISBLK(input_was.status.st_mode) && posix::backed_by(fd_of(input.handle_), old))))
+            return fail(is_the_input);
         if (!S_ISREG(was.st_mode)) {
             // A device or a FIFO: written as it comes, opened for writing as the redirect would,
             // once this run is no reader of it.
             old_.reset();
             opened stream = posix::open_for_writing(name, was);
-            if (stream.error != 0) {
-                discard();
-                return false;
-            }
+            if (stream.error != 0) return fail(stream.error);
             written_ = std::move(stream.handle);
             way_ = way::stream;
-            return true;
+            return 0;
         }
         if (posix::where_is(fd_of(old_), was, folder_, final_) ||
             (posix::follow_links(name, folder_, final_) == 0 &&
@@ -240,17 +254,16 @@ bool output_file::open(const char* name, const input_file& input) {
         if (attempt == 10 || fstat(fd_of(old_), &now) != 0 || now.st_nlink > 0) break;
         old_.reset();
     }
-    if (!old_.is_open() && posix::follow_links(name, folder_, final_) != 0) {
-        discard();
-        return false;
-    }
-    if (old_.is_open() &&
-        (may_write(fd_of(old_), name, was, readable) != 0 ||
-         (folder_.is_open() && redirect_allowed(fd_of(folder_), final_, was, readable) != 0))) {
-        discard();
-        return false;
+    if (!old_.is_open())
+        if (const int error = posix::follow_links(name, folder_, final_)) return fail(error);
+    if (old_.is_open()) {
+        int error = may_write(fd_of(old_), name, was, readable);
+        if (error == 0 && folder_.is_open())
+            error = redirect_allowed(fd_of(folder_), final_, was, readable);
+        if (error != 0) return fail(error);
     }
 
+    int error = folder_keeps_names; // where no new file is made, nor one to stage the output in
     if (folder_.is_open() && posix::takes_names_back(fd_of(folder_))) {
         const posix::signals_held held;
         // A new output gets what any new file gets (the umask, the folder's default ACL); a
@@ -259,22 +272,22 @@ bool output_file::open(const char* name, const input_file& input) {
             old_.is_open()
                 ? posix::make_fresh(fd_of(folder_), final_, was.st_mode & 0777, 0600, fresh_)
                 : posix::make_fresh(fd_of(folder_), final_, 0666, 0666, fresh_);
+        error = made.error;
         written_ = std::move(made.handle);
     }
     if (written_.is_open()) {
         way_ = way::replace;
     } else if (old_.is_open()) {
         // The folder takes no new file (no right to, a read-only mount), or is not known.
-        written_ = posix::make_staging().handle;
+        opened staged = posix::make_staging();
+        error = staged.error;
+        written_ = std::move(staged.handle);
         way_ = way::in_place;
     }
-    if (!written_.is_open()) {
-        discard();
-        return false;
-    }
+    if (!written_.is_open()) return fail(error);
     input_ = input.is_open() ? &input : nullptr;
     overlay_ = old.overlay || input_was.overlay;
-    return true;
+    return 0;
 }
 
 bool output_file::write(const char* bytes, std::int64_t size) {
@@ -283,19 +296,22 @@ bool output_file::write(const char* bytes, std::int64_t size) {
     while (size > 0) {
         const ssize_t put = ::write(fd, bytes, static_cast<std::size_t>(size));
         if (put == -1 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) {
+            error_ = put == 0 ? EIO : errno;
+            return false;
+        }
         bytes += put;
         size -= put;
     }
     return true;
 }
 
-bool output_file::commit() {
-    if (!is_open()) return false;
+int output_file::commit() {
+    if (!is_open()) return EBADF;
     posix::signals_held held;
     int error = 0;
     if (way_ == way::stream)
-        error = written_.close() ? 0 : EIO;
+        error = written_.close() ? 0 : errno;
     else if (way_ == way::in_place)
         error = copy_in_place(held);
     else
@@ -303,7 +319,7 @@ bool output_file::commit() {
     // A signal that comes later is held back until the end of a run that succeeded.
     if (error == 0) held.keep();
     discard();
-    return error == 0;
+    return error;
 }
 
 int output_file::put_in_place(const posix::signals_held& held) {
@@ -314,7 +330,7 @@ int output_file::put_in_place(const posix::signals_held& held) {
     // A write that fails late (a network file system) is reported when a copy of the handle is
     // closed; the new file itself stays open for what follows.
     os_handle copy(fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!copy.is_open() || !copy.close()) return EIO;
+    if (!copy.is_open() || !copy.close()) return errno;
     struct stat made;
     if (fstat(fd, &made) != 0) return errno;
     if (old_.is_open()) {
@@ -355,7 +371,7 @@ int output_file::copy_in_place(const posix::signals_held& held) {
     // the run well with the output not written.
     struct stat was;
     if (fstat(fd_of(old_), &was) != 0) return errno;
-    if (was.st_nlink == 0) return ESTALE;
+    if (was.st_nlink == 0) return changed_meanwhile;
     opened target = posix::open_for_writing(name_.c_str(), was);
     if (target.error != 0) return target.error;
     // A signal that came by now (the open may have waited for a lease) ends the run with the
@@ -365,7 +381,7 @@ int output_file::copy_in_place(const posix::signals_held& held) {
     if (const int error = posix::copy_over(fd_of(written_), to)) return error;
     // The writes cleared the set-user and set-group bits (for any but root): given back.
     if (const int error = posix::give_special_bits(to, was.st_mode & 07000)) return error;
-    return target.handle.close() ? 0 : EIO;
+    return target.handle.close() ? 0 : errno;
 }
 
 void output_file::discard() {

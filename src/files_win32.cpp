@@ -7,6 +7,7 @@
 #include "files.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <windows.h>
@@ -23,6 +24,12 @@ HANDLE handle_of(std::intptr_t handle) {
 
 std::intptr_t number_of(HANDLE handle) {
     return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Why the call that just failed did, never 0: a failure must not read as a success.
+int last_error() {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? static_cast<int>(error) : ERROR_GEN_FAILURE;
 }
 
 std::wstring wide(const char* name) {
@@ -101,11 +108,21 @@ char* ready_memory(std::int64_t) {
     return nullptr;
 }
 
-void tell(const char* message) {
+const char* error_text(int error) {
+    // On one line: the system's words are wrapped, and end with a line end.
+    static char text[256];
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, static_cast<DWORD>(error), 0, text, sizeof text, nullptr) == 0)
+        std::snprintf(text, sizeof text, "error %d", error);
+    return text;
+}
+
+void tell(const char* message, stream to) {
     const std::string text = with_crlf(message);
     DWORD put = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &put,
-              nullptr);
+    WriteFile(GetStdHandle(to == stream::error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), text.data(),
+              static_cast<DWORD>(text.size()), &put, nullptr);
 }
 
 bool answer(const char* message) {
@@ -127,14 +144,14 @@ bool os_handle::close() {
     return CloseHandle(handle_of(release())) != 0;
 }
 
-bool input_file::open(const char* name, bool) {
+int input_file::open(const char* name, bool) {
     // Windows has no FIFO in the file system: nothing here can wait for a writer. Shared for
     // reading and writing but not for removal: the input cannot be renamed (and so not moved under
     // the output's name) while the run holds it.
     handle_.reset(number_of(
         CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
-    return is_open();
+    return is_open() ? 0 : last_error();
 }
 
 std::int64_t input_file::read(char* into, std::int64_t size) {
@@ -142,7 +159,10 @@ std::int64_t input_file::read(char* into, std::int64_t size) {
     if (ReadFile(handle_of(handle_.get()), into, static_cast<DWORD>(size), &got, nullptr))
         return got;
     // A pipe whose writer has finished reports it so.
-    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    const int error = last_error();
+    if (error == ERROR_BROKEN_PIPE) return 0;
+    error_ = error;
+    return -1;
 }
 
 std::int64_t input_file::skip(std::int64_t bytes) {
@@ -154,7 +174,9 @@ std::int64_t input_file::skip(std::int64_t bytes) {
     LARGE_INTEGER past;
     const std::int64_t passed = std::clamp<std::int64_t>(size.QuadPart - here.QuadPart, 0, bytes);
     past.QuadPart = here.QuadPart + passed;
-    return SetFilePointerEx(file, past, nullptr, FILE_BEGIN) ? passed : -1;
+    if (SetFilePointerEx(file, past, nullptr, FILE_BEGIN)) return passed;
+    error_ = last_error();
+    return -1;
 }
 
 namespace {
@@ -265,7 +287,7 @@ bool exists(const std::wstring& path) {
 
 } // namespace
 
-bool output_file::open(const char* name, const input_file& input) {
+int output_file::open(const char* name, const input_file& input) {
     ZAKRILB_CHECK(prepared);
     discard();
     // The system follows links itself. Opened for writing, an existing output refuses as a plain
@@ -275,48 +297,43 @@ bool output_file::open(const char* name, const input_file& input) {
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
     bool known = true;
     if (!old_.is_open()) {
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+        if (const int error = last_error(); error != ERROR_FILE_NOT_FOUND) return error;
         final_ = full_path(wide(name));
     } else {
         const HANDLE old = handle_of(old_.get());
-        if (input.is_open() && same_file(old, handle_of(input.handle_.get()))) {
-            discard();
-            return false;
-        }
+        if (input.is_open() && same_file(old, handle_of(input.handle_.get())))
+            return fail(is_the_input);
         if (GetFileType(old) != FILE_TYPE_DISK) {
             // A device: written as it is, and never emptied.
             written_ = std::move(old_);
             way_ = way::stream;
-            return true;
+            return 0;
         }
         // A name that is not known to be the file's own is never replaced: the file is then
         // written in place.
         known = final_path(old, final_);
     }
 
-    DWORD error = ERROR_ACCESS_DENIED;
+    int error = ERROR_ACCESS_DENIED;
     if (known) {
         const std::lock_guard<std::mutex> hold(fresh_lock);
         written_.reset(number_of(make_fresh(final_, fresh_)));
-        error = GetLastError();
+        error = last_error();
         fresh_to_remove = handle_of(written_.get());
     }
     if (written_.is_open()) {
         // Renaming over a file fails while any handle on it is open.
         old_.reset();
         way_ = way::replace;
-        return true;
+        return 0;
     }
     // A folder that takes no new file, with a file in it that may be written.
     if (old_.is_open() && error == ERROR_ACCESS_DENIED) {
         written_.reset(number_of(make_staging()));
+        error = last_error();
         way_ = way::in_place;
     }
-    if (!written_.is_open()) {
-        discard();
-        return false;
-    }
-    return true;
+    return written_.is_open() ? 0 : fail(error);
 }
 
 bool output_file::write(const char* bytes, std::int64_t size) {
@@ -324,23 +341,27 @@ bool output_file::write(const char* bytes, std::int64_t size) {
     while (size > 0) {
         DWORD put = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::int64_t>(size, 1 << 30));
-        if (!WriteFile(file, bytes, chunk, &put, nullptr) || put == 0) return false;
+        if (!WriteFile(file, bytes, chunk, &put, nullptr) || put == 0) {
+            error_ = last_error();
+            return false;
+        }
         bytes += put;
         size -= put;
     }
     return true;
 }
 
-bool output_file::commit() {
-    if (!is_open()) return false;
+int output_file::commit() {
+    if (!is_open()) return ERROR_INVALID_HANDLE;
     // With the lock held, an interrupt waits until the new output is in place, and then lets the
     // run end well, or comes first, and then the new file is removed.
     const std::lock_guard<std::mutex> hold(fresh_lock);
-    bool ok = false;
+    int error = 0;
     if (way_ == way::stream) {
-        ok = written_.close();
+        if (!written_.close()) error = last_error();
     } else if (way_ == way::in_place) {
-        ok = copy_over(handle_of(written_.get()), handle_of(old_.get())) && old_.close();
+        if (!copy_over(handle_of(written_.get()), handle_of(old_.get())) || !old_.close())
+            error = last_error();
     } else {
         // ReplaceFileW keeps what the old output had: its ACL, attributes and times of creation.
         // It needs the new file closed; another program may open it then (a virus scanner, an
@@ -349,35 +370,37 @@ bool output_file::commit() {
         // old output is no longer under its name), it is put back. Another program that has
         // either file open holds the replacement up for up to five seconds.
         fresh_to_remove = INVALID_HANDLE_VALUE;
-        ok = written_.close();
+        if (!written_.close()) error = last_error();
         const std::wstring backup = hidden_beside(final_);
-        for (int attempt = 0; ok && attempt < 500; ++attempt) {
+        bool again = error == 0;
+        for (int attempt = 0; again && attempt < 500; ++attempt) {
             if (attempt > 0) Sleep(10);
-            DWORD error = ReplaceFileW(final_.c_str(), fresh_.c_str(), backup.c_str(),
-                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                              ? ERROR_SUCCESS
-                              : GetLastError();
+            DWORD replaced = ReplaceFileW(final_.c_str(), fresh_.c_str(), backup.c_str(),
+                                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                                 ? ERROR_SUCCESS
+                                 : GetLastError();
             // No old output (any more) to replace.
-            if (error == ERROR_FILE_NOT_FOUND && !exists(final_))
-                error =
+            if (replaced == ERROR_FILE_NOT_FOUND && !exists(final_))
+                replaced =
                     MoveFileExW(fresh_.c_str(), final_.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
-            if (error == ERROR_SUCCESS) {
+            if (replaced == ERROR_SUCCESS) {
                 fresh_.clear(); // the output's name now
                 remove_soon(backup);
                 break;
             }
             if (!exists(final_) && exists(backup)) MoveFileExW(backup.c_str(), final_.c_str(), 0);
-            ok = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                 error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                 error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-                 error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+            error = static_cast<int>(replaced);
+            again = replaced == ERROR_ACCESS_DENIED || replaced == ERROR_SHARING_VIOLATION ||
+                    replaced == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                    replaced == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+                    replaced == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
         }
-        ok = ok && fresh_.empty();
+        if (fresh_.empty()) error = 0;
     }
-    output_in_place = ok;
+    output_in_place = error == 0;
     fresh_to_remove = INVALID_HANDLE_VALUE;
     discard_locked();
-    return ok;
+    return error;
 }
 
 void output_file::discard() {

@@ -6,6 +6,7 @@
 #include "filter.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -58,9 +59,36 @@ void pause() {
         i = i + 1;
 }
 
-// Written before the pause, unbuffered, so that the message is seen while the program waits.
-void report(const char* message) {
+constexpr char output_name[] = "ZAKRILB.txt";
+constexpr char input_name[] = "ZAKRIL102214.txt";
+constexpr char list_name[] = "BibVerNums.txt";
+
+// Why a step failed, in words: the program's own for its own findings, else the system's.
+const char* reason(int why) {
+    switch (why) {
+    case zakrilb::is_the_input:
+        return "is the input";
+    case zakrilb::changed_meanwhile:
+        return "changed during the run";
+    case zakrilb::folder_keeps_names:
+        return "its folder is append-only or immutable";
+    }
+    return zakrilb::error_text(why);
+}
+
+// Written before the pause, unbuffered, so that the message is seen while the program waits. Why
+// `name` failed follows on standard error, as one line: standard output keeps the message alone.
+void report(const char* message, const char* name, int why) {
     zakrilb::tell(message);
+    char line[256];
+    if (std::snprintf(line, sizeof line - 1, "zakrilb: %s: %s", name, reason(why)) > 0) {
+        // One line, whatever the system's words end with (Windows ends its own with a line end).
+        std::size_t size = std::strcspn(line, "\r\n");
+        while (size > 0 && (line[size - 1] == ' ' || line[size - 1] == '\t'))
+            --size;
+        std::memcpy(line + size, "\n", 2);
+        zakrilb::tell(line, zakrilb::stream::error);
+    }
     pause();
 }
 
@@ -76,19 +104,19 @@ int main(int argc, char** argv) {
     // The input is opened first, so that the output is told from it by its handle rather than by
     // a name looked up again; the messages still come in the order output, input, list.
     zakrilb::input_file in;
-    const bool input_opened = in.open("ZAKRIL102214.txt");
+    const int input_error = in.open(input_name);
     zakrilb::output_file out;
-    if (!out.open("ZAKRILB.txt", in)) {
-        report("Can't out. \n");
+    if (const int why = out.open(output_name, in)) {
+        report("Can't out. \n", output_name, why);
         failed = true;
     }
-    if (!input_opened) {
-        report("Can't in f1. \n");
+    if (input_error != 0) {
+        report("Can't in f1. \n", input_name, input_error);
         failed = true;
     }
     // Held open for the run and never read, so it must not wait for a writer either (a FIFO).
     zakrilb::input_file list;
-    if (!list.open("BibVerNums.txt", true)) report("Can't in f2. \n");
+    if (const int why = list.open(list_name, true)) report("Can't in f2. \n", list_name, why);
 
     zakrilb::filter_state state;
     run_end end = run_end::input_end;
@@ -96,11 +124,11 @@ int main(int argc, char** argv) {
         end = zakrilb::run(state, in, out.is_open() ? &out : nullptr,
                            zakrilb::ready_memory(zakrilb::run_memory_size));
     if (end == run_end::read_error) {
-        report("Can't read f1. \n");
+        report("Can't read f1. \n", input_name, in.error());
         failed = true;
     }
     if (end == run_end::write_error) {
-        report("Can't write out. \n");
+        report("Can't write out. \n", output_name, out.error());
         failed = true;
     }
 
@@ -109,8 +137,8 @@ int main(int argc, char** argv) {
     if (out.is_open()) {
         if (failed) {
             out.discard();
-        } else if (!out.commit()) {
-            report("Can't write out. \n");
+        } else if (const int why = out.commit()) {
+            report("Can't write out. \n", output_name, why);
             failed = true;
         }
     }

@@ -120,8 +120,9 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 struct run_result {
     int status;
-    std::string console;
+    std::string console; // standard output: the messages
     double seconds;
+    std::string errors; // standard error: their reasons
 };
 
 // What a folder holds before a run: an output from an earlier run, which a failed run must leave
@@ -184,17 +185,20 @@ inline void as_a_new_process() {
 #endif
 
 // Runs zakrilb in `folder` through the shell, `before` being shell commands to run first in the
-// same shell.
+// same shell. Standard error is kept apart, but where `arguments` send it elsewhere.
 inline run_result run_in(const fs::path& folder, const std::string& arguments = "",
                          const std::string& before = "") {
     const fs::path console = folder.string() + ".console";
+    const fs::path errors = folder.string() + ".errors";
 #ifdef _WIN32
     // cmd strips one pair of outer quotes.
-    const std::string command = before + "\"\"" + program_under_test.string() + "\" " + arguments +
-                                " > \"" + console.string() + "\"\"";
+    const std::string command = before + "\"\"" + program_under_test.string() + "\" 2> \"" +
+                                errors.string() + "\" " + arguments + " > \"" + console.string() +
+                                "\"\"";
 #else
-    const std::string command = before + quoted(program_under_test.string()) + " " + arguments +
-                                " > " + quoted(console.string());
+    const std::string command = before + quoted(program_under_test.string()) + " 2> " +
+                                quoted(errors.string()) + " " + arguments + " > " +
+                                quoted(console.string());
 #endif
     const auto start = std::chrono::steady_clock::now();
 #ifdef _WIN32
@@ -216,7 +220,16 @@ inline run_result run_in(const fs::path& folder, const std::string& arguments = 
         status = -1;
 #endif
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return {status, read_file(console), took.count()};
+    run_result run = {status, read_file(console), took.count(), read_file(errors)};
+    // Anything there but reasons (a sanitizer's report) is shown, as it was on the tests' own.
+    std::istringstream lines(run.errors);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("zakrilb: ", 0) != 0) {
+            std::cerr << run.errors;
+            break;
+        }
+    }
+    return run;
 }
 
 inline std::uint64_t fnv1a(const std::string& bytes) {

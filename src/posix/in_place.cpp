@@ -93,7 +93,7 @@ opened open_for_writing(const char* name, const struct stat& old) {
         native_path base;
         if (made_by_asking(now) && where_is(fd, now, folder, base))
             static_cast<void>(unlinkat(fd_of(folder), base.c_str(), 0)); // made just now
-        return {os_handle(), ESTALE};
+        return {os_handle(), changed_meanwhile};
     }
     // Written in place, a FIFO or a device that is full waits, as for any program.
     if (!S_ISREG(now.st_mode) && fcntl(fd, F_SETFL, 0) != 0) return {os_handle(), errno};

@@ -141,7 +141,7 @@ int name_new_output(int fd, const struct stat& made, int folder, native_path& fr
             return 0;
         }
         static_cast<void>(rename_with(folder, final.c_str(), fresh.c_str(), no_replace));
-        return ESTALE;
+        return changed_meanwhile;
     }
 #endif
     if (error != ENOSYS && error != EINVAL) return error;
@@ -150,7 +150,7 @@ int name_new_output(int fd, const struct stat& made, int folder, native_path& fr
     if (linkat(folder, fresh.c_str(), folder, final.c_str(), 0) == 0) {
         if (what_holds(folder, final.c_str(), made) != holds::this_file) {
             static_cast<void>(unlinkat(folder, final.c_str(), 0)); // the link just made, undone
-            return ESTALE;
+            return changed_meanwhile;
         }
         static_cast<void>(unlinkat(folder, fresh.c_str(), 0)); // the new output has its name
         fresh.clear();
@@ -180,7 +180,7 @@ bool may_go(int folder, const char* name, const identity* input, bool overlay) {
 // there), so only what was displaced is looked at.
 int replace_output(const struct stat& made, int folder, native_path& fresh,
                    const native_path& final, const identity* input, bool overlay) {
-    if (what_holds(folder, fresh.c_str(), made) != holds::this_file) return ESTALE;
+    if (what_holds(folder, fresh.c_str(), made) != holds::this_file) return changed_meanwhile;
 #if defined(__linux__) && defined(SYS_renameat2)
     // Exchanged, so that what was displaced is seen, and given its name back where it is the input
     // (moved there meanwhile), or cannot be told.
@@ -200,13 +200,13 @@ int replace_output(const struct stat& made, int folder, native_path& fresh,
             fresh.clear();
             return 0;
         }
-        return ESTALE;
+        return changed_meanwhile;
     }
     if (error != EINVAL && error != ENOSYS) return error;
 #endif
     // No exchange here (some network and FUSE file systems, other systems): what the output's name
     // holds is checked just before the rename, the narrowest window there is.
-    if (!may_go(folder, final.c_str(), input, overlay)) return ESTALE;
+    if (!may_go(folder, final.c_str(), input, overlay)) return changed_meanwhile;
     if (renameat(folder, fresh.c_str(), folder, final.c_str()) != 0) return errno;
     fresh.clear();
     return 0;

@@ -19,6 +19,7 @@ TEST(Basics, WritesTheSliceSilently) {
         const run_result run = run_in(folder, arguments);
         EXPECT_EQ(run.status, 0) << arguments;
         EXPECT_EQ(run.console, "") << arguments;
+        EXPECT_EQ(run.errors, "") << arguments;
         EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output)
             << arguments;
     }
@@ -46,6 +47,7 @@ TEST(Basics, HelpAndVersionTouchNoFile) {
             const std::set<std::string> before = names_in(folder);
             const run_result run = run_in(folder, asked);
             EXPECT_EQ(run.status, 0) << asked;
+            EXPECT_EQ(run.errors, "") << asked;
             if (std::string(asked) == "--version") {
                 EXPECT_EQ(run.console, console_lines({"zakrilb " ZAKRILB_VERSION})) << asked;
             } else {

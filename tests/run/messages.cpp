@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The file that a message is about, as the line of its reason names it.
+std::string file_of(const std::string& message) {
+    if (message == "Can't out. " || message == "Can't write out. ") return "ZAKRILB.txt";
+    return message == "Can't in f2. " ? "BibVerNums.txt" : "ZAKRIL102214.txt";
+}
+
 TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
     const failure_case& c = GetParam();
     const fs::path folder = fresh_folder(c.input == setup::file, c.with_list);
@@ -103,6 +109,17 @@ TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_GE(run.seconds, min_pause_seconds * static_cast<double>(c.messages.size()))
         << "each message is followed by its pause";
+    // And by one line on standard error, in the same order, naming the message's file.
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'),
+              static_cast<std::ptrdiff_t>(c.messages.size()))
+        << run.errors;
+    std::istringstream reasons(run.errors);
+    std::string line;
+    for (const std::string& message : c.messages) {
+        EXPECT_TRUE(std::getline(reasons, line) &&
+                    line.rfind("zakrilb: " + file_of(message) + ": ", 0) == 0)
+            << message << " / " << line;
+    }
 
     if (c.input == setup::file) {
         EXPECT_PRED_FORMAT2(same_bytes, read_file(input), sample_files().input);
@@ -155,6 +172,197 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
+// Each reason exactly: the system's words for its error, or the program's own where no call
+// failed. What it adds goes to standard error alone: standard output holds the messages, byte for
+// byte, and the status is theirs.
+struct reason_case {
+    const char* name;
+    // Makes the fault in a folder that holds every file; false where it cannot be made here.
+    bool (*make)(const fs::path& folder);
+    const char* before; // shell words the run starts with
+    std::vector<std::string> messages;
+    std::vector<std::string> reasons;
+    int status;
+};
+
+void PrintTo(const reason_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Reason : public testing::TestWithParam<reason_case> {};
+
+TEST_P(Reason, FollowsItsMessageOnStandardError) {
+    const reason_case& c = GetParam();
+    const fs::path folder = fresh_folder(true, true);
+    const flags_cleared cleared_at_end{folder};
+    SKIP_UNLESS(c.make(folder), "the fault needs root, and the tools to make it");
+    const fs::path output = folder / "ZAKRILB.txt";
+    const bool a_file = fs::is_regular_file(output); // not a folder, nor a device
+    const std::string was = a_file ? read_file(output) : "";
+    const run_result run = run_in(folder, "", c.before);
+    EXPECT_EQ(run.console, console_lines(c.messages));
+    EXPECT_EQ(run.errors, console_lines(c.reasons));
+    EXPECT_EQ(run.status, c.status);
+    if (a_file) {
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output),
+                            c.status == 0 ? sample_files().output : was);
+    }
+}
+
+bool as_it_is(const fs::path&) {
+    return true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Reason,
+    testing::Values(
+        reason_case{"ListMissing",
+                    [](const fs::path& folder) { return fs::remove(folder / "BibVerNums.txt"); },
+                    "",
+                    {"Can't in f2. "},
+                    {"zakrilb: BibVerNums.txt: No such file or directory"},
+                    0},
+        reason_case{"InputMissing",
+                    [](const fs::path& folder) { return fs::remove(folder / "ZAKRIL102214.txt"); },
+                    "",
+                    {"Can't in f1. "},
+                    {"zakrilb: ZAKRIL102214.txt: No such file or directory"},
+                    1},
+        reason_case{"InputAFolder",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRIL102214.txt");
+                        return fs::create_directory(folder / "ZAKRIL102214.txt");
+                    },
+                    "",
+                    {"Can't read f1. "},
+                    {"zakrilb: ZAKRIL102214.txt: Is a directory"},
+                    1},
+        reason_case{"OutputAFolder",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRILB.txt");
+                        return fs::create_directory(folder / "ZAKRILB.txt");
+                    },
+                    "",
+                    {"Can't out. "},
+                    {"zakrilb: ZAKRILB.txt: Is a directory"},
+                    1},
+        // No call fails here: the program's own reason.
+        reason_case{"OutputIsTheInput",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRILB.txt");
+                        fs::create_hard_link(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
+                        return true;
+                    },
+                    "",
+                    {"Can't out. "},
+                    {"zakrilb: ZAKRILB.txt: is the input"},
+                    1},
+        reason_case{"ReadOnlyFolder",
+                    [](const fs::path& folder) {
+                        // The folder is root's, and the run nobody's, which may make no file there.
+                        fs::remove(folder / "ZAKRILB.txt");
+                        return is_root() && can_run(as_nobody + "true");
+                    },
+                    as_nobody.c_str(),
+                    {"Can't out. "},
+                    {"zakrilb: ZAKRILB.txt: Permission denied"},
+                    1},
+        reason_case{"ReadOnlyMount",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRILB.txt");
+                        return is_root() && can_run("unshare -m true");
+                    },
+                    "unshare -m sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
+                    "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && exec \"$0\"' ",
+                    {"Can't out. "},
+                    {"zakrilb: ZAKRILB.txt: Read-only file system"},
+                    1},
+        reason_case{"AppendOnlyFolder",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRILB.txt");
+                        return can_run("chattr +a " + quoted(folder.string()));
+                    },
+                    "",
+                    {"Can't out. "},
+                    {"zakrilb: ZAKRILB.txt: its folder is append-only or immutable"},
+                    1},
+        reason_case{"DiskFull",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRILB.txt");
+                        fs::create_symlink(device_in(folder, "full", 7), folder / "ZAKRILB.txt");
+                        return true;
+                    },
+                    "",
+                    {"Can't write out. "},
+                    {"zakrilb: ZAKRILB.txt: No space left on device"},
+                    1},
+        reason_case{"FileSizeLimit",
+                    as_it_is,
+                    "ulimit -f 100; ",
+                    {"Can't write out. "},
+                    {"zakrilb: ZAKRILB.txt: File too large"},
+                    1},
+        reason_case{"AllFailInOrder",
+                    [](const fs::path& folder) {
+                        fs::remove(folder / "ZAKRILB.txt");
+                        fs::create_directory(folder / "ZAKRILB.txt");
+                        return fs::remove(folder / "ZAKRIL102214.txt") &&
+                               fs::remove(folder / "BibVerNums.txt");
+                    },
+                    "",
+                    {"Can't out. ", "Can't in f1. ", "Can't in f2. "},
+                    {"zakrilb: ZAKRILB.txt: Is a directory",
+                     "zakrilb: ZAKRIL102214.txt: No such file or directory",
+                     "zakrilb: BibVerNums.txt: No such file or directory"},
+                    1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reason that cannot be written is lost, and takes nothing with it: the messages, the status and
+// the output are what they are where it can be, and a full pipe does not hold the run up.
+TEST(Messages, LostReasonsChangeNothingElse) {
+    enum errors_kind { closed, full_device, closed_pipe, full_pipe };
+    for (const bool with_input : {true, false}) {
+        for (const errors_kind kind : {closed, full_device, closed_pipe, full_pipe}) {
+            const fs::path folder = fresh_folder(with_input, false);
+            const fs::path console = folder.string() + ".console";
+            int errors[2] = {-1, -1};
+            const char* redirect = kind == closed ? " 2>&-" : " 2>/dev/full";
+            if (kind == closed_pipe || kind == full_pipe) {
+                ASSERT_TRUE(close_on_exec_pipe(errors));
+                redirect = " 2>&1"; // the pipe, which start_in makes the shell's standard output
+            }
+            if (kind == closed_pipe) {
+                close(errors[0]);
+                errors[0] = -1;
+            }
+            if (kind == full_pipe) {
+                const int flags = fcntl(errors[1], F_GETFL);
+                fcntl(errors[1], F_SETFL, flags | O_NONBLOCK);
+                const std::string fill(4096, 'f');
+                while (write(errors[1], fill.data(), fill.size()) > 0) {
+                }
+                fcntl(errors[1], F_SETFL, flags);
+            }
+            const pid_t run =
+                start_in(folder, errors[1],
+                         {"sh", "-c",
+                          std::string("exec \"$0\"") + redirect + " >" + quoted(console.string())});
+            const ending end = wait_for(run, hang_bound);
+            for (const int fd : errors)
+                if (fd != -1) close(fd);
+            EXPECT_TRUE(end.exited && end.code == (with_input ? 0 : 1))
+                << kind << " " << with_input << ": " << end.code;
+            EXPECT_EQ(read_file(console), with_input
+                                              ? console_lines({"Can't in f2. "})
+                                              : console_lines({"Can't in f1. ", "Can't in f2. "}))
+                << kind;
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                                with_input ? sample_files().output : earlier_output)
+                << kind;
+        }
+    }
+}
+
 // Where no /dev/null can be opened (a bare container, a chroot), a closed standard output must
 // still not pass its number to a file of the run: a message would be written into it.
 TEST(Messages, ClosedConsoleWithoutDevNull) {
