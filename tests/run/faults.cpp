@@ -6,7 +6,7 @@ namespace {
 #ifndef _WIN32
 // A device is written in place, as any program would, and its failure is reported.
 TEST(Faults, FullDeviceIsAWriteError) {
-    SKIP_UNLESS(fs::exists("/dev/full"), "this system has no /dev/full (macOS)");
+    REQUIRE(need::dev_full);
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink(device_in(folder, "full", 7), folder / "ZAKRILB.txt");
@@ -59,12 +59,12 @@ TEST(Faults, FileSizeLimitIsAWriteError) {
 
 #ifdef __linux__ // mounting a small disk
 TEST(Faults, FullDiskIsAWriteError) {
+    REQUIRE(need::mounts);
     const fs::path folder = fresh_folder(true, true);
     // The output lives on a disk too small for it, and is reached through a link.
     const fs::path disk = folder / "disk";
     fs::create_directory(disk);
-    const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
-    SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root): " << std::strerror(errno));
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k"), 0) << std::strerror(errno);
     struct unmount {
         const fs::path& disk;
         ~unmount() { umount2(disk.c_str(), MNT_DETACH); }

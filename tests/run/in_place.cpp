@@ -13,7 +13,7 @@ class NoUnnamedFiles : public testing::TestWithParam<const char*> {};
 
 TEST_P(NoUnnamedFiles, OldOutputIsStillReplaced) {
     const std::string error = GetParam();
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const std::string log = folder.string() + ".strace";
@@ -76,17 +76,17 @@ class StagedWhereTmpdirSays : public testing::TestWithParam<staging_case> {};
 
 TEST_P(StagedWhereTmpdirSays, OrNotAtAll) {
     const staging_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"),
-                "needs root, to mount and to run as another user, and setpriv");
+    REQUIRE(need::mounts, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const fs::path staging = folder.string() + ".tmpdir";
     fs::remove_all(staging);
     fs::create_directory(staging);
     const mounted_at unmounted_at_end{c.mount_options ? staging : fs::path()};
-    if (c.mount_options)
-        SKIP_UNLESS(mount("tmpfs", staging.c_str(), "tmpfs", 0, c.mount_options) == 0,
-                    "cannot mount a small disk here: " << std::strerror(errno));
+    if (c.mount_options) {
+        ASSERT_EQ(mount("tmpfs", staging.c_str(), "tmpfs", 0, c.mount_options), 0)
+            << std::strerror(errno);
+    }
     fs::permissions(staging, fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(output, fs::perms::all);
     const ino_t before = inode_of(output);
@@ -119,10 +119,9 @@ INSTANTIATE_TEST_SUITE_P(InPlace, StagedWhereTmpdirSays,
 // given before the folder was closed, and stays: it is the one name left, the hidden kind, and it
 // holds no byte of the output.
 TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
+    REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const std::string flag = quoted(folder.string());
-    SKIP_UNLESS(can_run("chattr +a " + flag) && can_run("chattr -a " + flag),
-                "chattr +a needs root and a file system that has the flag");
     const flags_cleared cleared_at_end{folder};
     const fs::path output = folder / "ZAKRILB.txt";
     const ino_t before = inode_of(output);
@@ -271,7 +270,7 @@ TEST(InPlace, FolderClosedDuringTheRun) {
 // hard link to it keeps the old bytes); where not, it is written in place, whole, and nothing is
 // left behind, even where the new file was already given to the old output's owner.
 TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
-    SKIP_UNLESS(is_root(), "only root may give files to other users");
+    REQUIRE(need::root, need::setpriv, need::user_namespace);
 #ifdef __linux__
     // Where the kernel protects others' files in sticky folders, the run refuses them as a
     // redirect would (the SharedFolders cases); here it does not.
@@ -294,7 +293,6 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
              sticky_case{as_nobody.c_str(), 1234, nobody, true},
              sticky_case{as_nobody.c_str(), 1234, 1235, false},
          }) {
-        SKIP_UNLESS(can_run(std::string(c.as) + "true"), "setpriv and unshare (util-linux)");
         const fs::path folder = fresh_folder(true, true);
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(chown(output.c_str(), c.file_owner, c.file_owner), 0);
@@ -346,7 +344,7 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
 // that meets a file size limit leaves the old one as it was. Not in the sanitized build, whose
 // runtime reads its options, and the threads it stops at the end, from /proc.
 TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
-    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
+    REQUIRE(need::root, need::mount_namespace);
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
     for (const bool limited : {false, true}) {
@@ -375,13 +373,14 @@ TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
 // be written or on a read-only mount: it cannot be replaced, so it is written in place, whole, and
 // nothing is left behind.
 TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
+    REQUIRE(need::mounts);
     for (const bool read_only_folder : {false, true}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path file = folder.string() + ".mounted";
         write_file(file, earlier_output);
         const fs::path output = folder / "ZAKRILB.txt";
-        const bool mounted = mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        SKIP_UNLESS(mounted, "cannot mount here (needs root): " << std::strerror(errno));
+        ASSERT_EQ(mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
         const mounted_at file_unmounted_at_end{output};
         // The folder on a read-only mount of itself, which keeps the file's own writable mount.
         const mounted_at folder_unmounted_at_end{read_only_folder ? folder : fs::path()};
@@ -404,6 +403,7 @@ TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
 // output has holes in it (a sparse file) on a disk that reserves room (tmpfs), or lies on one that
 // cannot (ext2), where the disk's free room is asked.
 TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
+    REQUIRE(need::mounts, need::mkfs_ext2, need::loop_device);
     for (const bool reserves : {true, false}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path disk = folder.string() + ".disk";
@@ -413,12 +413,11 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
         if (reserves) {
             mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
         } else {
-            SKIP_UNLESS(can_run("mkfs.ext2 -V"), "mkfs.ext2 (e2fsprogs) is missing");
             mounted = can_run("truncate -s 1M " + quoted(image.string()) + " && mkfs.ext2 -q -F " +
                               quoted(image.string()) + " && mount -o loop " +
                               quoted(image.string()) + " " + quoted(disk.string()));
         }
-        SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root)");
+        ASSERT_TRUE(mounted) << reserves;
         const mounted_at disk_unmounted_at_end{disk};
         const fs::path old = disk / "old";
         write_file(old, earlier_output);
@@ -442,8 +441,7 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
 // write), the file the run holds is no longer the output, and writing it would end the run well
 // with the output not written: the run fails, and the other file stays.
 TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::strace, need::root, need::setpriv);
     for (const bool in_place : {false, true}) {
         const fs::path folder = fresh_folder(in_place ? false : true, true);
         write_file(folder / "other", "another file");
@@ -488,7 +486,7 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
 // any open for writing would, and then writes it. A replaced output leaves the lease alone
 // (Metadata.LeaseOnAReplacedOutputIsLeftAlone).
 TEST(InPlace, LeasedOutputIsWaitedFor) {
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
     int said[2];
@@ -528,10 +526,11 @@ TEST(InPlace, LeasedOutputIsWaitedFor) {
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
 // so the output is written in place, and nothing is left behind.
 TEST(InPlace, AppendOnlyFolder) {
+    REQUIRE(need::chattr_flags);
     for (const bool with_input : {true, false}) {
         const fs::path folder = fresh_folder(with_input, true);
-        const bool made = can_run("chattr +a " + quoted(folder.string()));
-        SKIP_UNLESS(made, "chattr +a needs root and a file system that has the flag");
+        const flags_cleared cleared_at_end{folder};
+        ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string()))) << with_input;
         const run_result run = run_in(folder);
         can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.status, with_input ? 0 : 1);
@@ -547,7 +546,7 @@ TEST(InPlace, AppendOnlyFolder) {
 // file during the run: the file under the name is no longer the one the run opened, and is not
 // written; nor is the old one, which the other link still shows as it was.
 TEST(InPlace, NameGivenToAnotherFileDuringTheRunIsNotWritten) {
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const fs::path other_link = cases_root / "InPlace.NameGivenToAnotherFile.link";

@@ -58,11 +58,10 @@ class UnreadableACL : public testing::TestWithParam<const char*> {};
 // rights of the group's that a new output could be given: the run either gives the new output no
 // rights beyond its owner's, and no ACL, or fails and leaves the old output as it was.
 TEST_P(UnreadableACL, GivesTheNewOutputNoRightsOfItsOwn) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace, need::acl);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
-    SKIP_UNLESS(shared_with_nobody(output),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_TRUE(shared_with_nobody(output));
     const std::string acl_before = acl_of(output);
     ASSERT_NE(acl_before.find("u:65534:r--"), std::string::npos) << acl_before;
 
@@ -97,7 +96,7 @@ struct change_case {
     const char* name;
     const char* tool; // run on the old output while the run reads its input, with:
     const char* arguments;
-    bool needs_root;
+    std::vector<need> needs;
 };
 
 void PrintTo(const change_case& c, std::ostream* os) {
@@ -111,8 +110,8 @@ class ChangedDuringTheRun : public testing::TestWithParam<change_case> {};
 // when the run began. A file closed to others meanwhile must not open again.
 TEST_P(ChangedDuringTheRun, IsWhatTheNewOutputGets) {
     const change_case& c = GetParam();
-    SKIP_UNLESS(!c.needs_root || is_root(), "only root may give a file to another user");
-    SKIP_UNLESS(can_run(std::string(c.tool) + " --version"), c.tool << " is missing");
+    for (const need needed : c.needs)
+        REQUIRE(needed);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     ASSERT_EQ(chmod(output.c_str(), 0644), 0);
@@ -133,10 +132,10 @@ TEST_P(ChangedDuringTheRun, IsWhatTheNewOutputGets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Metadata, ChangedDuringTheRun,
-                         testing::Values(change_case{"Chmod", "chmod", "600", false},
-                                         change_case{"Chown", "chown", "1234:5678", true},
-                                         change_case{"ACLAdded", "setfacl", "-m u:nobody:r",
-                                                     false}),
+                         testing::Values(change_case{"Chmod", "chmod", "600", {}},
+                                         change_case{"Chown", "chown", "1234:5678", {need::root}},
+                                         change_case{
+                                             "ACLAdded", "setfacl", "-m u:nobody:r", {need::acl}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The lease holder's side of the next case, for its handler.
@@ -206,16 +205,14 @@ TEST(Metadata, LeaseOnAReplacedOutputIsLeftAlone) {
 // writes anything (no input) must leave the old output as it was, ACL and all, seen through the
 // overlay.
 TEST(Metadata, FailedRunLeavesAnOverlaysOutputItsACL) {
-    SKIP_UNLESS(is_root(), "mounting an overlay needs root");
+    REQUIRE(need::mounts, need::acl);
     const fs::path lower = fresh_folder(false, true);
-    SKIP_UNLESS(shared_with_nobody(lower / "ZAKRILB.txt"),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_TRUE(shared_with_nobody(lower / "ZAKRILB.txt"));
     const fs::path upper = lower.string() + ".upper";
     const fs::path merged = lower.string() + ".merged";
     fs::create_directories(upper);
     fs::create_directories(merged);
-    SKIP_UNLESS(mount("ramfs", upper.c_str(), "ramfs", 0, nullptr) == 0,
-                "cannot mount a ramfs here: " << std::strerror(errno));
+    ASSERT_EQ(mount("ramfs", upper.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     const mounted_at upper_unmounted_at_end{upper};
     fs::create_directory(upper / "changes");
     fs::create_directory(upper / "work");
@@ -266,13 +263,11 @@ class ACLThatCannotBeKept : public testing::TestWithParam<unkept_acl_case> {};
 
 TEST_P(ACLThatCannotBeKept, GivesNoMoreRights) {
     const unkept_acl_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
-                "a user namespace of its own needs root and unshare");
+    REQUIRE(need::root, need::user_namespace, need::acl);
     const fs::path folder = fresh_folder(true, true);
     const std::string output = quoted((folder / "ZAKRILB.txt").string());
-    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m " + c.acl + " " + output +
-                        " && setfacl -d -m u:5000:rw " + quoted(folder.string())),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_TRUE(can_run("chmod 600 " + output + " && setfacl -m " + c.acl + " " + output +
+                        " && setfacl -d -m u:5000:rw " + quoted(folder.string())));
     ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), c.shown);
     const run_result run = run_in(folder, "", "unshare --user --map-root-user ");
     EXPECT_EQ(run.status, 0);
@@ -315,8 +310,7 @@ TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
 // not keep the old one's owner or group, nor on bits that were not the old output's as the run
 // began.
 TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
-    SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    REQUIRE(need::root, need::setpriv);
     const std::string no_chown = "setpriv --inh-caps=-chown --bounding-set=-chown ";
     struct bits_case {
         const char* name;
@@ -520,7 +514,7 @@ TEST(Metadata, ReplacedOutputKeepsItsMacOSACL) {
 // A private output stays private while its new version is written: another user who watches the
 // folder never opens any file of the run.
 TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
-    SKIP_UNLESS(is_root(), "watching as another user needs root");
+    REQUIRE(need::root, need::acl);
     struct privacy_case {
         const char* name;
         unsigned mode;
@@ -542,9 +536,10 @@ TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(chown(output.c_str(), 0, c.group), 0);
         chmod(output.c_str(), c.mode);
-        if (c.acl)
-            SKIP_UNLESS(can_run(std::string("setfacl -m ") + c.acl + " " + quoted(output.string())),
-                        "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+        if (c.acl) {
+            ASSERT_TRUE(can_run(std::string("setfacl -m ") + c.acl + " " + quoted(output.string())))
+                << c.name;
+        }
         chmod(folder.c_str(), 0777);
         int result[2];
         ASSERT_TRUE(close_on_exec_pipe(result));

@@ -36,12 +36,10 @@ TEST(NewFile, FirstOutputSwappedForAnotherIsNotPutInPlace) {
 // the run ends well. What stays under the hidden name must not be a second copy of the output,
 // readable by whoever the folder lets in: it is left empty.
 TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
+    REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const flags_cleared cleared_at_end{folder};
-    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())) &&
-                    can_run("chattr -a " + quoted(folder.string())),
-                "chattr +a needs root and a file system that has the flag");
     const ino_t before = inode_of(output);
     ASSERT_NE(before, 0u);
     bool made = false;
@@ -58,11 +56,9 @@ TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
 // So too where the run then fails (its output meets a file size limit): the old output stays, and
 // the name the folder keeps holds nothing of the new one.
 TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
+    REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const flags_cleared cleared_at_end{folder};
-    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())) &&
-                    can_run("chattr -a " + quoted(folder.string())),
-                "chattr +a needs root and a file system that has the flag");
     bool made = false;
     // 1500 blocks of 512 bytes: the new output meets the limit after the first MiB of input.
     const ending end =
@@ -88,14 +84,13 @@ class StatxDenied : public testing::TestWithParam<const char*> {};
 // other way: a name made there could never be taken back. The output is written in place, and the
 // folder gets no new name.
 TEST_P(StatxDenied, AppendOnlyFolderIsStillSeen) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace, need::chattr_flags);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const ino_t before = inode_of(output);
     ASSERT_NE(before, 0u);
     const flags_cleared cleared_at_end{folder};
-    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())),
-                "chattr +a needs root and a file system that has the flag");
+    ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string())));
     const std::string error = GetParam();
     const run_result run =
         run_in(folder, "2>/dev/null", traced("-e trace=statx -e inject=statx:error=" + error));
@@ -218,8 +213,7 @@ TEST(NewFile, HiddenNameFitsTheFolder) {
 // The hidden name's letters owe nothing to the process number: runs that each have the same one,
 // as the first process of a PID namespace, give different names.
 TEST(NewFile, HiddenNamesOweNothingToTheProcessNumber) {
-    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
-                "only root may make a PID namespace");
+    REQUIRE(need::pid_namespace);
     std::set<std::string> names;
     for (int run = 0; run < 3; ++run) {
         const fs::path folder = fresh_folder(true, true);
@@ -294,7 +288,7 @@ TEST(NewFile, NamesTakenBeforehandAreLeftAlone) {
 // early (the run ends well with what it got), and the call that gives the name waits two seconds,
 // so that the file comes while it waits.
 TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(false, true);
     fs::remove(folder / "ZAKRILB.txt");
     fed_input input(folder);

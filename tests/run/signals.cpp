@@ -56,9 +56,7 @@ class SignalJustBeforeTheCopyInPlace : public testing::TestWithParam<ending_sign
 
 TEST_P(SignalJustBeforeTheCopyInPlace, KeepsTheOldOutput) {
     const ending_signal& s = GetParam();
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"),
-                "a folder closed to the user needs root and setpriv (util-linux)");
+    REQUIRE(need::strace, need::root, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     fs::permissions(output, fs::perms::all);
@@ -205,7 +203,7 @@ TEST(Signals, SignalDuringTheRunLeavesNothingBehind) {
 TEST(Signals, SignalRemovesANewFileGivenToAnother) {
     const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner",
                                                 "--bounding-set=-fowner"};
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv);
 #ifdef __linux__
     // Another's file in a sticky folder, which the kernel may protect from a redirect: not here.
     const kernel_setting unprotected("fs/protected_regular", "0");
@@ -234,7 +232,7 @@ TEST(Signals, SignalRemovesANewFileGivenToAnother) {
 // the run by the signal: whoever sent it would think the output unchanged. Either the signal came
 // first and the output is as it was, or the run ends well with the new output.
 TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     for (const int delay_ms : {0, 20, 60, 120, 200})
         for (const int signal_number : with_real_time({SIGTERM})) {
             const fs::path folder = fresh_folder(false, true);
@@ -270,7 +268,7 @@ TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
 // A signal that comes just before the rename, while the signals are held, ends the run and leaves
 // the earlier output; one that the caller ignores (nohup) is left ignored, and the run ends well.
 TEST(Signals, SignalPendingBeforeTheRename) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     struct pending_case {
         int signal_number;
         std::string shell; // what the shell does before it starts zakrilb
@@ -334,8 +332,7 @@ TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
 // As the first process of a PID namespace (a container's entry point), a signal's default action is
 // dropped by the kernel: the run must end all the same, and change nothing.
 TEST(Signals, SignalEndsTheFirstProcessOfAContainer) {
-    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
-                "making a PID namespace needs root and unshare");
+    REQUIRE(need::pid_namespace);
     for (const int signal_number : with_real_time({SIGTERM, SIGINT})) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;
