@@ -151,96 +151,97 @@ namespace {
 // What a user may not write is refused as a plain open would refuse it, or written in place where
 // only the folder is closed to new files; and then not touched before the whole new output is
 // there: a run that fails before (a file size limit met by the new output) leaves it as it was.
-TEST(InPlace, ReadOnlyOutputOrFolder) {
-    // Root may write anything: run as nobody then.
-    std::string as_user;
-    if (is_root()) {
-        SKIP_UNLESS(can_run("setpriv --version"),
-                    "runs as root, and setpriv is missing to run as another user");
-        as_user = as_nobody;
-    }
-    struct rights_case {
-        const char* name;
-        fs::perms output; // fs::perms::none: no output yet
-        fs::perms folder;
-        bool with_input;
-        const char* before; // shell words run first
-        const char* console;
-        int status;
-    };
-    const auto all = fs::perms::all;
-    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    const auto read_and_enter =
-        read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    const auto write_only =
-        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    for (const rights_case& c : {
-             rights_case{"read-only output", read_only, all, true, "", "Can't out. \n", 1},
-             rights_case{"read-only folder", all, read_and_enter, true, "", "", 0},
-             rights_case{"read-only folder, no input", all, read_and_enter, false, "",
-                         "Can't in f1. \n", 1},
-             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true, "",
-                         "Can't out. \n", 1},
-             rights_case{"read-only folder, size limit", all, read_and_enter, true,
-                         "ulimit -f 100; ", "Can't write out. \n", 1},
-             // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
-             rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", "", 0},
-             rights_case{"sticky folder, size limit", all, all | fs::perms::sticky_bit, true,
-                         "ulimit -f 100; ", "Can't write out. \n", 1},
-             // A file the user may write but not read, as a redirect may: replaced, or written in
-             // place.
-             rights_case{"write-only output", write_only, all, true, "", "", 0},
-             rights_case{"write-only output, read-only folder", write_only, read_and_enter, true,
-                         "", "", 0},
-         }) {
-        const fs::path folder = fresh_folder(c.with_input, true);
-        const fs::path output = folder / "ZAKRILB.txt";
-        // Longer than the new output, whose bytes written in place must leave none of it behind.
-        const std::string longer_output =
-            earlier_output + std::string(sample_files().output.size(), '.');
-        write_file(output, longer_output);
-        if (c.output == fs::perms::none) fs::remove(output);
-        if (c.output != fs::perms::none) fs::permissions(output, c.output);
-        fs::permissions(folder, c.folder);
+enum class given_input { sample, none, too_short };
 
-        const run_result run = run_in(folder, "", c.before + as_user);
-        fs::permissions(folder, all);
-        EXPECT_EQ(run.console, c.console) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-        if (c.output == fs::perms::none) {
-            EXPECT_FALSE(fs::exists(output)) << c.name;
-        } else {
-            EXPECT_PRED_FORMAT2(same_bytes, read_file(output),
-                                (c.status == 0 ? sample_files().output : longer_output))
-                << c.name;
-        }
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
-    }
+struct rights_case {
+    const char* name;
+    fs::perms output; // fs::perms::none: no output yet
+    fs::perms folder;
+    given_input input;
+    const char* before; // shell words run first
+    const char* console;
+    int status;
+};
 
-    // Written in place, a run that has nothing to write (an input that ends before the slice) ends
-    // well with the output emptied, as a run that wrote it would leave it.
-    const fs::path folder = fresh_folder(false, true);
-    write_file(folder / "ZAKRIL102214.txt", "01001001_too short to reach the slice\r\n");
-    fs::permissions(folder / "ZAKRILB.txt", all);
-    fs::permissions(folder, read_and_enter);
-    const run_result run = run_in(folder, "", as_user);
-    fs::permissions(folder, all);
-    EXPECT_EQ(run.console, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
+void PrintTo(const rights_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+constexpr auto all = fs::perms::all;
+constexpr auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr auto read_and_enter =
+    read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+constexpr auto write_only =
+    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+
+class ReadOnlyOutputOrFolder : public testing::TestWithParam<rights_case> {};
+
+TEST_P(ReadOnlyOutputOrFolder, IsRefusedOrWrittenWhole) {
+    const rights_case& c = GetParam();
+    // Root may write anything: run as nobody then.
+    if (is_root()) REQUIRE(need::setpriv);
+    const std::string as_user = is_root() ? as_nobody : "";
+    const fs::path folder = fresh_folder(c.input == given_input::sample, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (c.input == given_input::too_short)
+        write_file(folder / "ZAKRIL102214.txt", "01001001_too short to reach the slice\r\n");
+    // Longer than the new output, whose bytes written in place must leave none of it behind.
+    const std::string longer_output =
+        earlier_output + std::string(sample_files().output.size(), '.');
+    write_file(output, longer_output);
+    if (c.output == fs::perms::none) fs::remove(output);
+    if (c.output != fs::perms::none) fs::permissions(output, c.output);
+    fs::permissions(folder, c.folder);
+
+    const run_result run = run_in(folder, "", c.before + as_user);
+    fs::permissions(folder, all);
+    EXPECT_EQ(run.console, c.console);
+    EXPECT_EQ(run.status, c.status);
+    if (c.output == fs::perms::none) {
+        EXPECT_FALSE(fs::exists(output));
+    } else {
+        // A run that had nothing to write (an input that ends before the slice) ends well with
+        // the output emptied, as a run that wrote it would leave it.
+        const std::string fresh =
+            c.input == given_input::too_short ? std::string() : sample_files().output;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), (c.status == 0 ? fresh : longer_output));
+    }
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, ReadOnlyOutputOrFolder,
+    testing::Values(
+        rights_case{"ReadOnlyOutput", read_only, all, given_input::sample, "", "Can't out. \n", 1},
+        rights_case{"ReadOnlyFolder", all, read_and_enter, given_input::sample, "", "", 0},
+        rights_case{"ReadOnlyFolderNoInput", all, read_and_enter, given_input::none, "",
+                    "Can't in f1. \n", 1},
+        rights_case{"ReadOnlyFolderNoOutput", fs::perms::none, read_and_enter, given_input::sample,
+                    "", "Can't out. \n", 1},
+        rights_case{"ReadOnlyFolderSizeLimit", all, read_and_enter, given_input::sample,
+                    "ulimit -f 100; ", "Can't write out. \n", 1},
+        rights_case{"ReadOnlyFolderNothingToWrite", all, read_and_enter, given_input::too_short, "",
+                    "", 0},
+        // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
+        rights_case{"StickyFolder", all, all | fs::perms::sticky_bit, given_input::sample, "", "",
+                    0},
+        rights_case{"StickyFolderSizeLimit", all, all | fs::perms::sticky_bit, given_input::sample,
+                    "ulimit -f 100; ", "Can't write out. \n", 1},
+        // A file the user may write but not read, as a redirect may: replaced, or written in
+        // place.
+        rights_case{"WriteOnlyOutput", write_only, all, given_input::sample, "", "", 0},
+        rights_case{"WriteOnlyOutputReadOnlyFolder", write_only, read_and_enter,
+                    given_input::sample, "", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that its owner closes to new names while the run reads its input: the new output
 // cannot be given the old one's name, and is copied over it instead, the run ending well. Where
 // the new file had a name from the start, that name cannot be taken back from a closed folder.
 TEST(InPlace, FolderClosedDuringTheRun) {
     // Root may write anything: run as nobody then.
-    std::vector<std::string> as_user;
-    if (is_root()) {
-        SKIP_UNLESS(can_run("setpriv --version"),
-                    "runs as root, and setpriv is missing to run as another user");
-        as_user = as_nobody_words;
-    }
+    if (is_root()) REQUIRE(need::setpriv);
+    const std::vector<std::string> as_user =
+        is_root() ? as_nobody_words : std::vector<std::string>{};
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     if (is_root()) {
