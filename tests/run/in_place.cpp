@@ -56,6 +56,20 @@ INSTANTIATE_TEST_SUITE_P(InPlace, NoUnnamedFiles, testing::Values("EOPNOTSUPP", 
                          [](const auto& info) { return std::string(info.param); });
 #endif
 
+// What a run that ended well leaves in a folder that came to take no new name, nor to let one be
+// removed: nothing where the new file had no name until it was complete; else that hidden name,
+// the one name left, holding no byte of the output.
+void expect_only_an_emptied_hidden_name_where_named(const fs::path& folder) {
+    const std::set<std::string> strays = strays_in(folder);
+    if (!named_fresh) {
+        EXPECT_EQ(strays, std::set<std::string>{});
+        return;
+    }
+    ASSERT_EQ(strays.size(), 1u);
+    EXPECT_EQ(strays.begin()->rfind(".ZAKRILB.txt.", 0), 0u) << *strays.begin();
+    EXPECT_EQ(fs::file_size(folder / *strays.begin()), 0u) << *strays.begin();
+}
+
 #ifdef __linux__ // mounts
 // Where the folder takes no new file from the user (nobody, in a folder it may not write), the old
 // output is written in place, and its whole new version waits first where TMPDIR says: on a disk
@@ -132,14 +146,7 @@ TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
     EXPECT_EQ(inode_of(output), before) << "not written in place";
-    const std::set<std::string> strays = strays_in(folder);
-    if (named_fresh) {
-        ASSERT_EQ(strays.size(), 1u);
-        EXPECT_EQ(strays.begin()->rfind(".ZAKRILB.txt.", 0), 0u) << *strays.begin();
-        EXPECT_EQ(fs::file_size(folder / *strays.begin()), 0u) << *strays.begin();
-    } else {
-        EXPECT_EQ(strays, std::set<std::string>{});
-    }
+    expect_only_an_emptied_hidden_name_where_named(folder);
 }
 #endif
 
@@ -236,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A folder that its owner closes to new names while the run reads its input: the new output
 // cannot be given the old one's name, and is copied over it instead, the run ending well. Where
-// the new file had a name from the start, that name cannot be taken back from a closed folder.
+// the new file had a name from the start, that name cannot be taken back from a closed folder: it
+// stays, and holds nothing.
 TEST(InPlace, FolderClosedDuringTheRun) {
     // Root may write anything: run as nobody then.
     if (is_root()) REQUIRE(need::setpriv);
@@ -259,9 +267,7 @@ TEST(InPlace, FolderClosedDuringTheRun) {
     EXPECT_TRUE(end.exited && end.code == 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
     EXPECT_EQ(inode_of(output), before) << "not written in place";
-    if (!named_fresh) {
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
-    }
+    expect_only_an_emptied_hidden_name_where_named(folder);
 }
 
 // In a sticky folder (as /tmp) a file may be renamed over, or removed, only by its owner, the
