@@ -363,121 +363,130 @@ TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
     EXPECT_EQ(permissions_of(output), 04700u);
 }
 
+// The ACL of a file as getfacl lists it, numbers for names.
+std::string listed_acl_of(const fs::path& file) {
+    FILE* listing = popen(("getfacl -cn " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
+    std::string text;
+    char line[256];
+    while (listing && std::fgets(line, sizeof line, listing))
+        text += line;
+    if (listing) pclose(listing);
+    return text;
+}
+
+// A file given to `owner` and `group`, with `bits` and the ACL entries that setfacl -m takes.
+void set_up(const fs::path& file, uid_t owner, gid_t group, unsigned bits, const std::string& acl) {
+    EXPECT_EQ(chown(file.c_str(), owner, group), 0);
+    EXPECT_EQ(chmod(file.c_str(), bits), 0);
+    if (!acl.empty()) {
+        EXPECT_TRUE(can_run("setfacl -m " + acl + " " + quoted(file.string()))) << acl;
+    }
+}
+
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
 // whose old output is another's, set up as the case says, and runs zakrilb as the case says.
-TEST(Metadata, ReplacedOutputKeepsItsOwnerAndACL) {
-    SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
-    SKIP_UNLESS(can_run("setfacl -m u:65534:rw " +
-                        quoted((fresh_folder(false, false) / "ZAKRILB.txt").string())),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
-    const auto acl_of = [](const fs::path& file) {
-        FILE* listing =
-            popen(("getfacl -cn " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
-        std::string text;
-        char line[256];
-        while (listing && std::fgets(line, sizeof line, listing))
-            text += line;
-        if (listing) pclose(listing);
-        return text;
-    };
-    const auto set_up = [](const fs::path& file, uid_t owner, gid_t group, unsigned bits,
-                           const std::string& acl) {
-        EXPECT_EQ(chown(file.c_str(), owner, group), 0);
-        EXPECT_EQ(chmod(file.c_str(), bits), 0);
-        if (!acl.empty()) {
-            EXPECT_TRUE(can_run("setfacl -m " + acl + " " + quoted(file.string()))) << acl;
-        }
-    };
-    struct owner_case {
-        const char* name;
-        std::string as; // shell words that run zakrilb as someone else, or with fewer rights
-        std::function<void(const fs::path& output)> prepare;
-        std::function<void(const fs::path& output, const std::string& acl_before)> check;
-    };
-    const std::vector<owner_case> cases = {
-        {"root keeps the owner, the group and the ACL", "",
-         [&](const fs::path& output) {
-             set_up(output, nobody, nobody, 0644, "u:65534:rw,g:65534:r");
-         },
-         [&](const fs::path& output, const std::string& acl_before) {
-             struct stat file;
-             ASSERT_EQ(stat(output.c_str(), &file), 0);
-             EXPECT_EQ(file.st_uid, nobody);
-             EXPECT_EQ(file.st_gid, nobody);
-             EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos) << acl_before;
-             EXPECT_EQ(acl_of(output), acl_before);
-         }},
+struct owner_case {
+    const char* name;
+    std::string as; // shell words that run zakrilb as someone else, or with fewer rights
+    std::function<void(const fs::path& output)> prepare;
+    std::function<void(const fs::path& output, const std::string& acl_before)> check;
+};
+
+void PrintTo(const owner_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplacedOutputKeepsItsOwnerAndACL : public testing::TestWithParam<owner_case> {};
+
+TEST_P(ReplacedOutputKeepsItsOwnerAndACL, AsTheRunnerMay) {
+    const owner_case& c = GetParam();
+    REQUIRE(need::root, need::setpriv, need::acl);
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    chmod(folder.c_str(), 0777);
+    c.prepare(output);
+    const std::string acl_before = listed_acl_of(output);
+    EXPECT_EQ(run_in(folder, "", c.as).status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
+    c.check(output, acl_before);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metadata, ReplacedOutputKeepsItsOwnerAndACL,
+    testing::Values(
+        owner_case{"RootKeepsTheOwnerTheGroupAndTheACL", "",
+                   [](const fs::path& output) {
+                       set_up(output, nobody, nobody, 0644, "u:65534:rw,g:65534:r");
+                   },
+                   [](const fs::path& output, const std::string& acl_before) {
+                       struct stat file;
+                       ASSERT_EQ(stat(output.c_str(), &file), 0);
+                       EXPECT_EQ(file.st_uid, nobody);
+                       EXPECT_EQ(file.st_gid, nobody);
+                       EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos)
+                           << acl_before;
+                       EXPECT_EQ(listed_acl_of(output), acl_before);
+                   }},
         // A user who cannot keep the group gives its rights to no other group; and as the old
         // group's members count among others now, others get no more than that group had.
-        {"group not kept, 0646", as_nobody,
-         [&](const fs::path& output) { set_up(output, 1234, 5678, 0646, ""); },
-         [&](const fs::path& output, const std::string&) {
-             EXPECT_EQ(permissions_of(output), 0604u);
-         }},
-        {"group not kept, 0606", as_nobody,
-         [&](const fs::path& output) { set_up(output, 1234, 5678, 0606, ""); },
-         [&](const fs::path& output, const std::string&) {
-             EXPECT_EQ(permissions_of(output), 0600u);
-         }},
+        owner_case{"GroupNotKept0646", as_nobody,
+                   [](const fs::path& output) { set_up(output, 1234, 5678, 0646, ""); },
+                   [](const fs::path& output, const std::string&) {
+                       EXPECT_EQ(permissions_of(output), 0604u);
+                   }},
+        owner_case{"GroupNotKept0606", as_nobody,
+                   [](const fs::path& output) { set_up(output, 1234, 5678, 0606, ""); },
+                   [](const fs::path& output, const std::string&) {
+                       EXPECT_EQ(permissions_of(output), 0600u);
+                   }},
         // A member of the old output's group, who may not give the file to its owner, still gives
         // it to the group, with the group's rights; the set-user and set-group bits go with the
         // owner.
-        {"a member of the group", "setpriv --reuid=65534 --regid=65534 --groups=5678 ",
-         [&](const fs::path& output) { set_up(output, 1234, 5678, 06664, ""); },
-         [&](const fs::path& output, const std::string&) {
-             struct stat member;
-             ASSERT_EQ(stat(output.c_str(), &member), 0);
-             EXPECT_EQ(member.st_uid, nobody);
-             EXPECT_EQ(member.st_gid, 5678u);
-             EXPECT_EQ(permissions_of(output), 0664u);
-         }},
+        owner_case{"AMemberOfTheGroup", "setpriv --reuid=65534 --regid=65534 --groups=5678 ",
+                   [](const fs::path& output) { set_up(output, 1234, 5678, 06664, ""); },
+                   [](const fs::path& output, const std::string&) {
+                       struct stat member;
+                       ASSERT_EQ(stat(output.c_str(), &member), 0);
+                       EXPECT_EQ(member.st_uid, nobody);
+                       EXPECT_EQ(member.st_gid, 5678u);
+                       EXPECT_EQ(permissions_of(output), 0664u);
+                   }},
         // Nor does the old output's ACL go to a new file that cannot have the old output's group:
         // its entry for the owning group would then be the maker's group's.
-        {"ACL without the group", as_nobody,
-         [&](const fs::path& output) {
-             set_up(output, nobody, 5678, 0660, "u::rw,u:1234:r,g::rw,m::rw,o::---");
-         },
-         [&](const fs::path& output, const std::string&) {
-             EXPECT_EQ(acl_of(output).find("1234"), std::string::npos) << acl_of(output);
-             EXPECT_EQ(permissions_of(output), 0600u);
-         }},
+        owner_case{"ACLWithoutTheGroup", as_nobody,
+                   [](const fs::path& output) {
+                       set_up(output, nobody, 5678, 0660, "u::rw,u:1234:r,g::rw,m::rw,o::---");
+                   },
+                   [](const fs::path& output, const std::string&) {
+                       EXPECT_EQ(listed_acl_of(output).find("1234"), std::string::npos)
+                           << listed_acl_of(output);
+                       EXPECT_EQ(permissions_of(output), 0600u);
+                   }},
         // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
         // and the group's rights withheld until the group is the old output's, so that at no
         // moment, and not after, may the group read what it could not.
-        {"root without CAP_FOWNER", "setpriv --inh-caps=-fowner --bounding-set=-fowner ",
-         [&](const fs::path& output) {
-             set_up(output, nobody, nobody, 0600, "u:1:rw,g::---,m::rw");
-         },
-         [&](const fs::path& output, const std::string&) {
-             const std::string kept = acl_of(output);
-             EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
-             EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
-         }},
+        owner_case{"RootWithoutFowner", "setpriv --inh-caps=-fowner --bounding-set=-fowner ",
+                   [](const fs::path& output) {
+                       set_up(output, nobody, nobody, 0600, "u:1:rw,g::---,m::rw");
+                   },
+                   [](const fs::path& output, const std::string&) {
+                       const std::string kept = listed_acl_of(output);
+                       EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
+                       EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
+                   }},
         // Without an ACL on the old output, the new one has none either, not even the one that the
         // folder gives a new file by default.
-        {"no ACL, the folder's default one", "",
-         [&](const fs::path& output) {
-             set_up(output, nobody, nobody, 0644, "");
-             EXPECT_TRUE(can_run("setfacl -d -m u:1:rwx " + quoted(output.parent_path().string())));
-         },
-         [&](const fs::path& output, const std::string& acl_before) {
-             EXPECT_EQ(acl_of(output), acl_before);
-         }},
-    };
-    for (const owner_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path folder = fresh_folder(true, true);
-        const fs::path output = folder / "ZAKRILB.txt";
-        chmod(folder.c_str(), 0777);
-        c.prepare(output);
-        const std::string acl_before = acl_of(output);
-        EXPECT_EQ(run_in(folder, "", c.as).status, 0);
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
-        c.check(output, acl_before);
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
-    }
-}
+        owner_case{"NoACLNotEvenTheFoldersDefault", "",
+                   [](const fs::path& output) {
+                       set_up(output, nobody, nobody, 0644, "");
+                       EXPECT_TRUE(can_run("setfacl -d -m u:1:rwx " +
+                                           quoted(output.parent_path().string())));
+                   },
+                   [](const fs::path& output, const std::string& acl_before) {
+                       EXPECT_EQ(listed_acl_of(output), acl_before);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __APPLE__
 // An ACL of macOS is weighed before the bits and may deny what they allow: a replaced output keeps
