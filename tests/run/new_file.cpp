@@ -4,30 +4,6 @@
 #ifndef _WIN32
 namespace {
 
-#if FRESH_FILE_HAS_A_NAME
-// Where there was no output yet, the new one still has a hidden name while it is written: another
-// file put under that name meanwhile never becomes the output, for only the file that the run made
-// may ever take the final name. The run fails and leaves that file alone. (An unnamed new file has
-// no name to swap.)
-TEST(NewFile, FirstOutputSwappedForAnotherIsNotPutInPlace) {
-    const fs::path folder = fresh_folder(true, false);
-    fs::remove(folder / "ZAKRILB.txt");
-    console_pipe console;
-    const pid_t run = start_in(folder, console.writer());
-    console.close_writer();
-    EXPECT_EQ(console.next(), "Can't in f2. \n");
-    const std::set<std::string> strays = strays_in(folder);
-    ASSERT_EQ(strays.size(), 1u);
-    write_file(folder / "other", "another file");
-    fs::rename(folder / "other", folder / *strays.begin());
-    const ending end = wait_for(run);
-    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
-    EXPECT_EQ(console.next(), "Can't write out. \n");
-    EXPECT_FALSE(fs::exists(folder / "ZAKRILB.txt")) << read_file(folder / "ZAKRILB.txt").size();
-    EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
-}
-#endif
-
 #ifdef __linux__ // chattr, and statx made to fail
 
 #if FRESH_FILE_HAS_A_NAME
@@ -313,41 +289,66 @@ TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
 
 #if FRESH_FILE_HAS_A_NAME
 // Where the new output has a name while it is written, another file put under that name meanwhile
-// is not put in place, nor removed: only the file the run made is ever renamed over the output, or
-// removed by a signal or a failed run.
-TEST(NewFile, NewOutputSwappedForAnotherIsNotPutInPlace) {
-    enum class then { commits, is_signalled, fails_to_read };
-    for (const then next : {then::commits, then::is_signalled, then::fails_to_read}) {
-        std::vector<std::string> wrapper;
-        if (next == then::fails_to_read) {
-            SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-            wrapper = {"sh", "-c",
-                       traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") +
-                           "\"$0\""};
-        }
-        const int step = static_cast<int>(next);
-        const fs::path folder = fresh_folder(true, false);
-        console_pipe console;
-        const pid_t run = start_in(folder, console.writer(), wrapper);
-        console.close_writer();
-        EXPECT_EQ(console.next(), "Can't in f2. \n");
-        const std::set<std::string> strays = strays_in(folder);
-        ASSERT_EQ(strays.size(), 1u);
-        write_file(folder / "other", "another file");
-        fs::rename(folder / "other", folder / *strays.begin());
-        if (next == then::is_signalled) kill(run, SIGTERM);
-        const ending end = wait_for(run);
-        if (next == then::is_signalled) {
-            EXPECT_TRUE(ended_by(end, SIGTERM));
-        } else {
-            EXPECT_TRUE(end.exited && end.code == 1) << step;
-            EXPECT_EQ(console.next(),
-                      next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
-        }
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output) << step;
-        EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << step;
-    }
+// is not put in place, nor removed: only the file the run made may ever take the final name, where
+// there was no output yet too, or be renamed over the old output, or removed by a signal or a
+// failed run. The run fails and leaves that file alone. (An unnamed new file has no name to swap.)
+enum class then { commits, is_signalled, fails_to_read };
+
+struct swap_case {
+    const char* name;
+    bool first_output; // there was no output yet
+    then next;
+};
+
+void PrintTo(const swap_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class OutputSwappedForAnother : public testing::TestWithParam<swap_case> {};
+
+TEST_P(OutputSwappedForAnother, IsNotPutInPlace) {
+    const swap_case& c = GetParam();
+    std::vector<std::string> wrapper;
+    if (c.next == then::fails_to_read) {
+        REQUIRE(need::strace);
+        wrapper = {"sh", "-c",
+                   traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") + "\"$0\""};
+    }
+    const fs::path folder = fresh_folder(true, false);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (c.first_output) fs::remove(output);
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer(), wrapper);
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    const std::set<std::string> strays = strays_in(folder);
+    ASSERT_EQ(strays.size(), 1u);
+    write_file(folder / "other", "another file");
+    fs::rename(folder / "other", folder / *strays.begin());
+    if (c.next == then::is_signalled) kill(run, SIGTERM);
+    const ending end = wait_for(run);
+    if (c.next == then::is_signalled) {
+        EXPECT_TRUE(ended_by(end, SIGTERM)) << end.exited << " " << end.code;
+    } else {
+        EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+        EXPECT_EQ(console.next(),
+                  c.next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
+    }
+    if (c.first_output) {
+        EXPECT_FALSE(fs::exists(output)) << read_file(output).size();
+    } else {
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), earlier_output);
+    }
+    EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFile, OutputSwappedForAnother,
+                         testing::Values(swap_case{"FirstOutput", true, then::commits},
+                                         swap_case{"NewOutput", false, then::commits},
+                                         swap_case{"NewOutputSignalled", false, then::is_signalled},
+                                         swap_case{"NewOutputReadFails", false,
+                                                   then::fails_to_read}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 #endif
 
