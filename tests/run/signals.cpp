@@ -177,26 +177,36 @@ TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
 }
 
 // A signal while the output is being written, half of the input read: nothing is left behind, and
-// where the system has unnamed files, not even after SIGKILL.
-TEST(Signals, SignalDuringTheRunLeavesNothingBehind) {
-    std::vector<int> signals = {SIGQUIT, SIGTERM};
-    if (!named_fresh) signals.push_back(SIGKILL);
-    for (const int signal_number : signals) {
-        const fs::path folder = fresh_folder(false, true);
-        fed_input input(folder);
-        const int console = null_console();
-        const pid_t run = start_in(folder, console);
-        close(console);
-        input.feed(0, sample::min_size - 100000, folder);
-        kill(run, signal_number);
-        const ending end = wait_for(run);
-        input.end();
-        EXPECT_TRUE(ended_by(end, signal_number)) << signal_number;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output)
-            << signal_number;
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << signal_number;
-    }
+// where the system has unnamed files, not even after SIGKILL, which no run can catch (a new file
+// named from the start keeps its name then).
+class SignalDuringTheRun : public testing::TestWithParam<ending_signal> {};
+
+TEST_P(SignalDuringTheRun, LeavesNothingBehind) {
+    const ending_signal& s = GetParam();
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console);
+    close(console);
+    input.feed(0, sample::min_size - 100000, folder);
+    kill(run, s.number);
+    const ending end = wait_for(run);
+    input.end();
+    EXPECT_TRUE(ended_by(end, s.number)) << end.exited << " " << end.code;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
+
+std::vector<ending_signal> signals_during_the_run() {
+#if FRESH_FILE_HAS_A_NAME
+    return {{"QUIT", SIGQUIT}, {"TERM", SIGTERM}};
+#else
+    return {{"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"KILL", SIGKILL}};
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheRun, testing::ValuesIn(signals_during_the_run()),
+                         [](const auto& info) { return info.param.name; });
 
 // The same where root without CAP_FOWNER, in a sticky folder of another user's, has already given
 // its new file to the old output's owner, whose file it could then no longer remove by name alone.
