@@ -523,7 +523,7 @@ TEST(Metadata, ReplacedOutputKeepsItsMacOSACL) {
 // A private output stays private while its new version is written: another user who watches the
 // folder never opens any file of the run.
 TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
-    REQUIRE(need::root, need::acl);
+    REQUIRE(need::root, need::strace, need::acl);
     struct privacy_case {
         const char* name;
         unsigned mode;
@@ -576,10 +576,9 @@ TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
             }
         }
         close(result[1]);
-        // Slowed down where strace can, so that the watcher looks between any two steps of a run.
-        const std::string before = can_run("strace -o /dev/null true") ? slowed(2000) : "";
+        // Slowed down, so that the watcher looks between any two steps of a run.
         for (int n = 0; n < 20; ++n)
-            EXPECT_EQ(run_in(folder, "", before).status, 0) << c.name;
+            EXPECT_EQ(run_in(folder, "", slowed(2000)).status, 0) << c.name;
         kill(watcher, SIGKILL);
         waitpid(watcher, nullptr, 0);
         char said[64] = {};
