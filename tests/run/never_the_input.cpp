@@ -218,7 +218,7 @@ TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
 // A device that writes into the input is the input too: a loop device on it, another node of the
 // same device, or an input that is a loop device on the output's own file. All are refused.
 TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
-    REQUIRE(need::loop_device);
+    REQUIRE(need::loop_device, need::chattr_flags);
     enum class reached { output_on_input, other_node, input_on_output };
     for (const reached how :
          {reached::output_on_input, reached::other_node, reached::input_on_output}) {
@@ -245,9 +245,9 @@ TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
             ASSERT_EQ(mknod((folder / "ZAKRILB.txt").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
         }
         // Written in place, as a folder that allows no removal has it.
-        const bool append_only = can_run("chattr +a " + quoted(folder.string()));
+        const flags_cleared cleared_at_end{folder};
+        ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string()))) << static_cast<int>(how);
         const run_result run = run_in(folder);
-        if (append_only) can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.console, "Can't out. \n") << static_cast<int>(how);
         EXPECT_EQ(run.status, 1) << static_cast<int>(how);
         EXPECT_PRED_FORMAT2(same_bytes, read_file(bytes), sample_files().input)
