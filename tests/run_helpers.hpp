@@ -66,9 +66,9 @@ constexpr bool named_fresh = true;
 constexpr bool named_fresh = false;
 #endif
 
-// A case that needs what the machine may lack (root, strace, unshare) skips without it, but fails
-// where ZAKRILB_NO_SKIPS is set, as CI does, which has all of it: a case that stopped running is
-// seen.
+// A case that needs what the machine may lack (root, strace, unshare: REQUIRE names it) skips
+// without it, but fails where ZAKRILB_NO_SKIPS is set, as CI does, which has all of it: a case that
+// stopped running is seen.
 #define SKIP_UNLESS(condition, why)                                                                \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
@@ -646,6 +646,92 @@ struct flags_cleared {
     fs::path path;
     ~flags_cleared() { can_run("chattr -ai " + quoted(path.string())); }
 };
+
+// What a case needs that a machine may lack.
+enum class need {
+    root,
+    strace,          // to fail, delay or interrupt a program's system calls, or signal it at one
+    setpriv,         // util-linux: to run as another user, or with fewer rights
+    mounts,          // root that may mount
+    mount_namespace, // unshare -m
+    pid_namespace,   // unshare --pid
+    user_namespace,  // unshare --user, as root there
+    loop_device,     // losetup, and a free loop device
+    mkfs_ext2,       // e2fsprogs
+    btrfs,           // btrfs-progs
+    acl,             // setfacl, on the cases' file system
+    chattr_flags,    // append-only and immutable, set by chattr on the cases' file system
+    overlay,         // an overlay whose layers lie with the cases
+    dev_full,
+};
+
+// Why this machine cannot give a case what it needs: "" where it can. What the cases' file system
+// takes is tried in a folder of its own beside them, removed again.
+inline std::string lacking(need what) {
+    const auto tried_beside_the_cases = [](const std::string& commands) {
+        const fs::path probe = cases_root / ("probe." + std::to_string(getpid()));
+        fs::create_directories(probe);
+        const bool done = can_run("cd " + quoted(probe.string()) + " && " + commands);
+        can_run("chattr -R -ai " + quoted(probe.string()));
+        std::error_code ignored;
+        fs::remove_all(probe, ignored);
+        return done;
+    };
+    const auto unless = [](bool can, const char* why) { return can ? "" : why; };
+    switch (what) {
+    case need::root:
+        return unless(is_root(), "needs root");
+    case need::strace:
+        return unless(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    case need::setpriv:
+        return unless(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    case need::mounts:
+        return unless(tried_beside_the_cases("mkdir m && mount -t tmpfs none m && umount m"),
+                      "cannot mount here (needs root)");
+    case need::mount_namespace:
+        return unless(can_run("unshare -m true"),
+                      "unshare cannot make a mount namespace here (needs root and util-linux)");
+    case need::pid_namespace:
+        return unless(can_run("unshare --pid --fork true"),
+                      "unshare cannot make a PID namespace here (needs root and util-linux)");
+    case need::user_namespace:
+        return unless(can_run("unshare --user --map-root-user true"),
+                      "unshare cannot make a user namespace here (util-linux)");
+    case need::loop_device:
+        return unless(is_root() && can_run("losetup -f"),
+                      "no loop device here (needs root and losetup)");
+    case need::mkfs_ext2:
+        return unless(can_run("mkfs.ext2 -V"), "mkfs.ext2 (e2fsprogs) is missing");
+    case need::btrfs:
+        return unless(can_run("mkfs.btrfs -V && btrfs --version"),
+                      "mkfs.btrfs and btrfs (Debian: btrfs-progs) are missing");
+    case need::acl:
+        return unless(tried_beside_the_cases(": > f && setfacl -m u:65534:r f"),
+                      "setfacl (Debian: acl) is missing, or the cases' file system has no ACLs");
+    case need::chattr_flags:
+        return unless(tried_beside_the_cases("mkdir d && chattr +a d && chattr -a d && : > f && "
+                                             "chattr +i f && chattr -i f"),
+                      "chattr +a and +i need root, e2fsprogs and a file system with the flags");
+    case need::overlay:
+        return unless(tried_beside_the_cases("mkdir l u w m && mount -t overlay none -o "
+                                             "\"lowerdir=$PWD/l,upperdir=$PWD/u,workdir=$PWD/w\" m "
+                                             "&& umount m"),
+                      "cannot mount an overlay with its layers beside the cases (needs root)");
+    case need::dev_full:
+        return unless(fs::exists("/dev/full"), "this system has no /dev/full (macOS)");
+    }
+    return "";
+}
+
+// A case, or a row of a table, says first what it needs: without it, it skips (or fails, where
+// ZAKRILB_NO_SKIPS is set) before any part of it has run.
+#define REQUIRE(...)                                                                               \
+    do {                                                                                           \
+        for (const need required_ : {__VA_ARGS__}) {                                               \
+            const std::string lacked_ = lacking(required_);                                        \
+            SKIP_UNLESS(lacked_.empty(), lacked_);                                                 \
+        }                                                                                          \
+    } while (false)
 
 #ifdef __linux__ // mounts
 // A mount, undone when the test ends however it ends.

@@ -66,17 +66,23 @@ TEST(Basics, HelpAndVersionTouchNoFile) {
 #ifndef _WIN32
 // Help or the version that cannot be written (a closed or full standard output) is an error, as
 // any failed write is.
-TEST(Basics, AnswerThatCannotBeWrittenFails) {
+class AnswerThatCannotBeWritten : public testing::TestWithParam<bool> {};
+
+TEST_P(AnswerThatCannotBeWritten, Fails) {
+    const bool to_a_full_device = GetParam();
+    if (to_a_full_device) REQUIRE(need::dev_full);
     const fs::path folder = fresh_folder(false, false);
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    for (const int console : {-1, full}) {
-        const pid_t run = start_in(folder, console, {"sh", "-c", "exec \"$0\" --version"});
-        const ending end = wait_for(run);
-        EXPECT_TRUE(end.exited && end.code == 1) << console << " " << end.code;
-    }
-    if (full != -1) close(full);
+    const int console = to_a_full_device ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    ASSERT_EQ(console == -1, !to_a_full_device) << std::strerror(errno);
+    const ending end = wait_for(start_in(folder, console, {"sh", "-c", "exec \"$0\" --version"}));
+    if (console != -1) close(console);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
     EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Basics, AnswerThatCannotBeWritten, testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "FullDevice" : "ClosedConsole");
+});
 #endif
 
 } // namespace

@@ -6,7 +6,7 @@ namespace {
 #ifndef _WIN32
 // A device is written in place, as any program would, and its failure is reported.
 TEST(Faults, FullDeviceIsAWriteError) {
-    SKIP_UNLESS(fs::exists("/dev/full"), "this system has no /dev/full (macOS)");
+    REQUIRE(need::dev_full);
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink(device_in(folder, "full", 7), folder / "ZAKRILB.txt");
@@ -59,12 +59,12 @@ TEST(Faults, FileSizeLimitIsAWriteError) {
 
 #ifdef __linux__ // mounting a small disk
 TEST(Faults, FullDiskIsAWriteError) {
+    REQUIRE(need::mounts);
     const fs::path folder = fresh_folder(true, true);
     // The output lives on a disk too small for it, and is reached through a link.
     const fs::path disk = folder / "disk";
     fs::create_directory(disk);
-    const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
-    SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root): " << std::strerror(errno));
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k"), 0) << std::strerror(errno);
     struct unmount {
         const fs::path& disk;
         ~unmount() { umount2(disk.c_str(), MNT_DETACH); }
@@ -83,86 +83,89 @@ TEST(Faults, FullDiskIsAWriteError) {
 
 // System calls made to fail, or to be interrupted, on purpose: a failure is reported and keeps the
 // earlier output; an interrupted call is made again, and the run ends well.
-TEST(Faults, FaultsInSystemCalls) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    struct fault_case {
-        const char* name;
-        const char* strace; // what to trace, and what to inject
-        const char* console;
-        int status;
-        bool unnamed_only = false; // the fault is in making or linking an unnamed new file
-    };
-    for (const fault_case& c : {
-             // The third read of the main input fails, well inside the slice, as a failing disk
-             // would.
-             fault_case{"read fails",
-                        "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO:when=3+",
-                        "Can't read f1. \n", 1},
-             fault_case{"reads interrupted",
-                        "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EINTR:when=1+2", "",
-                        0},
-             fault_case{"writes interrupted", "-e trace=write -e inject=write:error=EINTR:when=1+2",
-                        "", 0},
-             fault_case{"opens interrupted",
-                        "-P ZAKRIL102214.txt -P ZAKRILB.txt -P BibVerNums.txt -e trace=openat "
-                        "-e inject=openat:error=EINTR:when=1+2",
-                        "", 0},
-             // A file system without unnamed files (the new file is made by opening its folder),
-             // as a newer and an older kernel say it: a named new file instead.
-             fault_case{"no unnamed files",
-                        "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0, true},
-             fault_case{"no unnamed files, older kernel",
-                        "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0, true},
-             fault_case{"rename fails", "-e trace=/^rename -e inject=/^rename:error=EIO",
-                        "Can't write out. \n", 1},
-             // The system will not have the old output replaced (another's file in a sticky
-             // folder, a file mounted over its name): the whole new output is copied over it.
-             fault_case{"rename refused", "-e trace=/^rename -e inject=/^rename:error=EPERM", "",
-                        0},
-             fault_case{"rename over a mount", "-e trace=/^rename -e inject=/^rename:error=EBUSY",
-                        "", 0},
-             // Written in place, the old output is not touched, not even cut to length, before
-             // its first bytes are written; and a signal during the copy is held back until the
-             // run ends well.
-             fault_case{"first write fails, in place",
-                        "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
-                        "-e inject=/^pwrite:error=ENOSPC:when=1",
-                        "Can't write out. \n", 1},
-             fault_case{"signal during the copy in place",
-                        "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
-                        "-e inject=/^pwrite:signal=SIGTERM:when=2",
-                        "", 0},
+struct fault_case {
+    const char* name;
+    const char* strace; // what to trace, and what to inject
+    const char* console;
+    int status;
+};
 
-             // Older kernels refuse to link an open file directly to an unprivileged user, with
-             // ENOENT or EPERM: the run links it through /proc instead.
-             fault_case{"open file not linked, ENOENT",
-                        "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0, true},
-             fault_case{"open file not linked, EPERM",
-                        "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0, true},
-             fault_case{"link fails", "-e trace=linkat -e inject=linkat:error=EIO",
-                        "Can't write out. \n", 1, true},
-         }) {
-        // Where the new file has a name from the start, nothing makes or links an unnamed one.
-        if (c.unnamed_only && named_fresh) continue;
-        const fs::path folder = fresh_folder(true, true);
-        const std::string log = folder.string() + ".strace";
-        const run_result run = run_in(folder, "2>/dev/null", traced(c.strace, log));
-        EXPECT_NE(read_file(log).find("(INJECTED)"), std::string::npos)
-            << c.name << ": the fault never came";
-        EXPECT_EQ(run.console, c.console) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
-                            (c.status == 0 ? sample_files().output : earlier_output))
-            << c.name;
-        EXPECT_EQ(names_in(folder), the_three_files) << c.name;
-    }
+void PrintTo(const fault_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+std::vector<fault_case> faults_in_system_calls() {
+    std::vector<fault_case> cases = {
+        // The third read of the main input fails, well inside the slice, as a failing disk would.
+        {"ReadFails", "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO:when=3+",
+         "Can't read f1. \n", 1},
+        {"ReadsInterrupted",
+         "-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EINTR:when=1+2", "", 0},
+        {"WritesInterrupted", "-e trace=write -e inject=write:error=EINTR:when=1+2", "", 0},
+        {"OpensInterrupted",
+         "-P ZAKRIL102214.txt -P ZAKRILB.txt -P BibVerNums.txt -e trace=openat "
+         "-e inject=openat:error=EINTR:when=1+2",
+         "", 0},
+        {"RenameFails", "-e trace=/^rename -e inject=/^rename:error=EIO", "Can't write out. \n", 1},
+        // The system will not have the old output replaced (another's file in a sticky folder, a
+        // file mounted over its name): the whole new output is copied over it.
+        {"RenameRefused", "-e trace=/^rename -e inject=/^rename:error=EPERM", "", 0},
+        {"RenameOverAMount", "-e trace=/^rename -e inject=/^rename:error=EBUSY", "", 0},
+        // Written in place, the old output is not touched, not even cut to length, before its
+        // first bytes are written; and a signal during the copy is held back until the run ends
+        // well.
+        {"FirstWriteFailsInPlace",
+         "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
+         "-e inject=/^pwrite:error=ENOSPC:when=1",
+         "Can't write out. \n", 1},
+        {"SignalDuringTheCopyInPlace",
+         "-e 'trace=/^(rename|pwrite)' -e inject=/^rename:error=EPERM "
+         "-e inject=/^pwrite:signal=SIGTERM:when=2",
+         "", 0},
+    };
+#if !FRESH_FILE_HAS_A_NAME
+    // Faults in making or linking an unnamed new file, which a new file named from the start never
+    // meets.
+    const std::vector<fault_case> unnamed = {
+        // A file system without unnamed files (the new file is made by opening its folder), as a
+        // newer and an older kernel say it: a named new file instead.
+        {"NoUnnamedFiles", "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0},
+        {"NoUnnamedFilesOlderKernel", "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
+        // Older kernels refuse to link an open file directly to an unprivileged user, with ENOENT
+        // or EPERM: the run links it through /proc instead.
+        {"OpenFileNotLinkedENOENT", "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0},
+        {"OpenFileNotLinkedEPERM", "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0},
+        {"LinkFails", "-e trace=linkat -e inject=linkat:error=EIO", "Can't write out. \n", 1},
+    };
+    cases.insert(cases.end(), unnamed.begin(), unnamed.end());
+#endif
+    return cases;
+}
+
+class FaultsInSystemCalls : public testing::TestWithParam<fault_case> {};
+
+TEST_P(FaultsInSystemCalls, AreReportedOrOvercome) {
+    const fault_case& c = GetParam();
+    REQUIRE(need::strace);
+    const fs::path folder = fresh_folder(true, true);
+    const std::string log = folder.string() + ".strace";
+    const run_result run = run_in(folder, "2>/dev/null", traced(c.strace, log));
+    EXPECT_NE(read_file(log).find("(INJECTED)"), std::string::npos) << "the fault never came";
+    EXPECT_EQ(run.console, c.console);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                        (c.status == 0 ? sample_files().output : earlier_output));
+    EXPECT_EQ(names_in(folder), the_three_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsInSystemCalls, testing::ValuesIn(faults_in_system_calls()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A failed close of the new file, as a network file system reports a write that failed late, fails
 // the run: the new file is not put in place. strace makes the last close before the rename fail,
 // counted in a run traced first (a dynamically linked program's loader closes files of its own).
 TEST(Faults, FailedCloseOfTheNewFileIsAWriteError) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, true);
     const std::string log = folder.string() + ".strace";
     ASSERT_EQ(run_in(folder, "2>/dev/null",

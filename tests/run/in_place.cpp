@@ -13,7 +13,7 @@ class NoUnnamedFiles : public testing::TestWithParam<const char*> {};
 
 TEST_P(NoUnnamedFiles, OldOutputIsStillReplaced) {
     const std::string error = GetParam();
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const std::string log = folder.string() + ".strace";
@@ -56,6 +56,20 @@ INSTANTIATE_TEST_SUITE_P(InPlace, NoUnnamedFiles, testing::Values("EOPNOTSUPP", 
                          [](const auto& info) { return std::string(info.param); });
 #endif
 
+// What a run that ended well leaves in a folder that came to take no new name, nor to let one be
+// removed: nothing where the new file had no name until it was complete; else that hidden name,
+// the one name left, holding no byte of the output.
+void expect_only_an_emptied_hidden_name_where_named(const fs::path& folder) {
+    const std::set<std::string> strays = strays_in(folder);
+    if (!named_fresh) {
+        EXPECT_EQ(strays, std::set<std::string>{});
+        return;
+    }
+    ASSERT_EQ(strays.size(), 1u);
+    EXPECT_EQ(strays.begin()->rfind(".ZAKRILB.txt.", 0), 0u) << *strays.begin();
+    EXPECT_EQ(fs::file_size(folder / *strays.begin()), 0u) << *strays.begin();
+}
+
 #ifdef __linux__ // mounts
 // Where the folder takes no new file from the user (nobody, in a folder it may not write), the old
 // output is written in place, and its whole new version waits first where TMPDIR says: on a disk
@@ -76,17 +90,17 @@ class StagedWhereTmpdirSays : public testing::TestWithParam<staging_case> {};
 
 TEST_P(StagedWhereTmpdirSays, OrNotAtAll) {
     const staging_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"),
-                "needs root, to mount and to run as another user, and setpriv");
+    REQUIRE(need::mounts, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const fs::path staging = folder.string() + ".tmpdir";
     fs::remove_all(staging);
     fs::create_directory(staging);
     const mounted_at unmounted_at_end{c.mount_options ? staging : fs::path()};
-    if (c.mount_options)
-        SKIP_UNLESS(mount("tmpfs", staging.c_str(), "tmpfs", 0, c.mount_options) == 0,
-                    "cannot mount a small disk here: " << std::strerror(errno));
+    if (c.mount_options) {
+        ASSERT_EQ(mount("tmpfs", staging.c_str(), "tmpfs", 0, c.mount_options), 0)
+            << std::strerror(errno);
+    }
     fs::permissions(staging, fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(output, fs::perms::all);
     const ino_t before = inode_of(output);
@@ -119,10 +133,9 @@ INSTANTIATE_TEST_SUITE_P(InPlace, StagedWhereTmpdirSays,
 // given before the folder was closed, and stays: it is the one name left, the hidden kind, and it
 // holds no byte of the output.
 TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
+    REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const std::string flag = quoted(folder.string());
-    SKIP_UNLESS(can_run("chattr +a " + flag) && can_run("chattr -a " + flag),
-                "chattr +a needs root and a file system that has the flag");
     const flags_cleared cleared_at_end{folder};
     const fs::path output = folder / "ZAKRILB.txt";
     const ino_t before = inode_of(output);
@@ -133,14 +146,7 @@ TEST(InPlace, FolderMadeAppendOnlyDuringTheRun) {
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
     EXPECT_EQ(inode_of(output), before) << "not written in place";
-    const std::set<std::string> strays = strays_in(folder);
-    if (named_fresh) {
-        ASSERT_EQ(strays.size(), 1u);
-        EXPECT_EQ(strays.begin()->rfind(".ZAKRILB.txt.", 0), 0u) << *strays.begin();
-        EXPECT_EQ(fs::file_size(folder / *strays.begin()), 0u) << *strays.begin();
-    } else {
-        EXPECT_EQ(strays, std::set<std::string>{});
-    }
+    expect_only_an_emptied_hidden_name_where_named(folder);
 }
 #endif
 
@@ -152,96 +158,98 @@ namespace {
 // What a user may not write is refused as a plain open would refuse it, or written in place where
 // only the folder is closed to new files; and then not touched before the whole new output is
 // there: a run that fails before (a file size limit met by the new output) leaves it as it was.
-TEST(InPlace, ReadOnlyOutputOrFolder) {
-    // Root may write anything: run as nobody then.
-    std::string as_user;
-    if (is_root()) {
-        SKIP_UNLESS(can_run("setpriv --version"),
-                    "runs as root, and setpriv is missing to run as another user");
-        as_user = as_nobody;
-    }
-    struct rights_case {
-        const char* name;
-        fs::perms output; // fs::perms::none: no output yet
-        fs::perms folder;
-        bool with_input;
-        const char* before; // shell words run first
-        const char* console;
-        int status;
-    };
-    const auto all = fs::perms::all;
-    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    const auto read_and_enter =
-        read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    const auto write_only =
-        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    for (const rights_case& c : {
-             rights_case{"read-only output", read_only, all, true, "", "Can't out. \n", 1},
-             rights_case{"read-only folder", all, read_and_enter, true, "", "", 0},
-             rights_case{"read-only folder, no input", all, read_and_enter, false, "",
-                         "Can't in f1. \n", 1},
-             rights_case{"read-only folder, no output", fs::perms::none, read_and_enter, true, "",
-                         "Can't out. \n", 1},
-             rights_case{"read-only folder, size limit", all, read_and_enter, true,
-                         "ulimit -f 100; ", "Can't write out. \n", 1},
-             // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
-             rights_case{"sticky folder", all, all | fs::perms::sticky_bit, true, "", "", 0},
-             rights_case{"sticky folder, size limit", all, all | fs::perms::sticky_bit, true,
-                         "ulimit -f 100; ", "Can't write out. \n", 1},
-             // A file the user may write but not read, as a redirect may: replaced, or written in
-             // place.
-             rights_case{"write-only output", write_only, all, true, "", "", 0},
-             rights_case{"write-only output, read-only folder", write_only, read_and_enter, true,
-                         "", "", 0},
-         }) {
-        const fs::path folder = fresh_folder(c.with_input, true);
-        const fs::path output = folder / "ZAKRILB.txt";
-        // Longer than the new output, whose bytes written in place must leave none of it behind.
-        const std::string longer_output =
-            earlier_output + std::string(sample_files().output.size(), '.');
-        write_file(output, longer_output);
-        if (c.output == fs::perms::none) fs::remove(output);
-        if (c.output != fs::perms::none) fs::permissions(output, c.output);
-        fs::permissions(folder, c.folder);
+enum class given_input { sample, none, too_short };
 
-        const run_result run = run_in(folder, "", c.before + as_user);
-        fs::permissions(folder, all);
-        EXPECT_EQ(run.console, c.console) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-        if (c.output == fs::perms::none) {
-            EXPECT_FALSE(fs::exists(output)) << c.name;
-        } else {
-            EXPECT_PRED_FORMAT2(same_bytes, read_file(output),
-                                (c.status == 0 ? sample_files().output : longer_output))
-                << c.name;
-        }
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << c.name;
-    }
+struct rights_case {
+    const char* name;
+    fs::perms output; // fs::perms::none: no output yet
+    fs::perms folder;
+    given_input input;
+    const char* before; // shell words run first
+    const char* console;
+    int status;
+};
 
-    // Written in place, a run that has nothing to write (an input that ends before the slice) ends
-    // well with the output emptied, as a run that wrote it would leave it.
-    const fs::path folder = fresh_folder(false, true);
-    write_file(folder / "ZAKRIL102214.txt", "01001001_too short to reach the slice\r\n");
-    fs::permissions(folder / "ZAKRILB.txt", all);
-    fs::permissions(folder, read_and_enter);
-    const run_result run = run_in(folder, "", as_user);
-    fs::permissions(folder, all);
-    EXPECT_EQ(run.console, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "");
+void PrintTo(const rights_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+constexpr auto all = fs::perms::all;
+constexpr auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr auto read_and_enter =
+    read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+constexpr auto write_only =
+    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+
+class ReadOnlyOutputOrFolder : public testing::TestWithParam<rights_case> {};
+
+TEST_P(ReadOnlyOutputOrFolder, IsRefusedOrWrittenWhole) {
+    const rights_case& c = GetParam();
+    // Root may write anything: run as nobody then.
+    if (is_root()) REQUIRE(need::setpriv);
+    const std::string as_user = is_root() ? as_nobody : "";
+    const fs::path folder = fresh_folder(c.input == given_input::sample, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (c.input == given_input::too_short)
+        write_file(folder / "ZAKRIL102214.txt", "01001001_too short to reach the slice\r\n");
+    // Longer than the new output, whose bytes written in place must leave none of it behind.
+    const std::string longer_output =
+        earlier_output + std::string(sample_files().output.size(), '.');
+    write_file(output, longer_output);
+    if (c.output == fs::perms::none) fs::remove(output);
+    if (c.output != fs::perms::none) fs::permissions(output, c.output);
+    fs::permissions(folder, c.folder);
+
+    const run_result run = run_in(folder, "", c.before + as_user);
+    fs::permissions(folder, all);
+    EXPECT_EQ(run.console, c.console);
+    EXPECT_EQ(run.status, c.status);
+    if (c.output == fs::perms::none) {
+        EXPECT_FALSE(fs::exists(output));
+    } else {
+        // A run that had nothing to write (an input that ends before the slice) ends well with
+        // the output emptied, as a run that wrote it would leave it.
+        const std::string fresh =
+            c.input == given_input::too_short ? std::string() : sample_files().output;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), (c.status == 0 ? fresh : longer_output));
+    }
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, ReadOnlyOutputOrFolder,
+    testing::Values(
+        rights_case{"ReadOnlyOutput", read_only, all, given_input::sample, "", "Can't out. \n", 1},
+        rights_case{"ReadOnlyFolder", all, read_and_enter, given_input::sample, "", "", 0},
+        rights_case{"ReadOnlyFolderNoInput", all, read_and_enter, given_input::none, "",
+                    "Can't in f1. \n", 1},
+        rights_case{"ReadOnlyFolderNoOutput", fs::perms::none, read_and_enter, given_input::sample,
+                    "", "Can't out. \n", 1},
+        rights_case{"ReadOnlyFolderSizeLimit", all, read_and_enter, given_input::sample,
+                    "ulimit -f 100; ", "Can't write out. \n", 1},
+        rights_case{"ReadOnlyFolderNothingToWrite", all, read_and_enter, given_input::too_short, "",
+                    "", 0},
+        // A file of another user in a sticky folder (/tmp) may be written, but not replaced.
+        rights_case{"StickyFolder", all, all | fs::perms::sticky_bit, given_input::sample, "", "",
+                    0},
+        rights_case{"StickyFolderSizeLimit", all, all | fs::perms::sticky_bit, given_input::sample,
+                    "ulimit -f 100; ", "Can't write out. \n", 1},
+        // A file the user may write but not read, as a redirect may: replaced, or written in
+        // place.
+        rights_case{"WriteOnlyOutput", write_only, all, given_input::sample, "", "", 0},
+        rights_case{"WriteOnlyOutputReadOnlyFolder", write_only, read_and_enter,
+                    given_input::sample, "", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that its owner closes to new names while the run reads its input: the new output
 // cannot be given the old one's name, and is copied over it instead, the run ending well. Where
-// the new file had a name from the start, that name cannot be taken back from a closed folder.
+// the new file had a name from the start, that name cannot be taken back from a closed folder: it
+// stays, and holds nothing.
 TEST(InPlace, FolderClosedDuringTheRun) {
     // Root may write anything: run as nobody then.
-    std::vector<std::string> as_user;
-    if (is_root()) {
-        SKIP_UNLESS(can_run("setpriv --version"),
-                    "runs as root, and setpriv is missing to run as another user");
-        as_user = as_nobody_words;
-    }
+    if (is_root()) REQUIRE(need::setpriv);
+    const std::vector<std::string> as_user =
+        is_root() ? as_nobody_words : std::vector<std::string>{};
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     if (is_root()) {
@@ -259,9 +267,7 @@ TEST(InPlace, FolderClosedDuringTheRun) {
     EXPECT_TRUE(end.exited && end.code == 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
     EXPECT_EQ(inode_of(output), before) << "not written in place";
-    if (!named_fresh) {
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
-    }
+    expect_only_an_emptied_hidden_name_where_named(folder);
 }
 
 // In a sticky folder (as /tmp) a file may be renamed over, or removed, only by its owner, the
@@ -271,7 +277,7 @@ TEST(InPlace, FolderClosedDuringTheRun) {
 // hard link to it keeps the old bytes); where not, it is written in place, whole, and nothing is
 // left behind, even where the new file was already given to the old output's owner.
 TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
-    SKIP_UNLESS(is_root(), "only root may give files to other users");
+    REQUIRE(need::root, need::setpriv, need::user_namespace);
 #ifdef __linux__
     // Where the kernel protects others' files in sticky folders, the run refuses them as a
     // redirect would (the SharedFolders cases); here it does not.
@@ -294,7 +300,6 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
              sticky_case{as_nobody.c_str(), 1234, nobody, true},
              sticky_case{as_nobody.c_str(), 1234, 1235, false},
          }) {
-        SKIP_UNLESS(can_run(std::string(c.as) + "true"), "setpriv and unshare (util-linux)");
         const fs::path folder = fresh_folder(true, true);
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(chown(output.c_str(), c.file_owner, c.file_owner), 0);
@@ -346,7 +351,7 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
 // that meets a file size limit leaves the old one as it was. Not in the sanitized build, whose
 // runtime reads its options, and the threads it stops at the end, from /proc.
 TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
-    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "unmounting /proc needs root and unshare");
+    REQUIRE(need::root, need::mount_namespace);
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
     for (const bool limited : {false, true}) {
@@ -375,13 +380,14 @@ TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
 // be written or on a read-only mount: it cannot be replaced, so it is written in place, whole, and
 // nothing is left behind.
 TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
+    REQUIRE(need::mounts);
     for (const bool read_only_folder : {false, true}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path file = folder.string() + ".mounted";
         write_file(file, earlier_output);
         const fs::path output = folder / "ZAKRILB.txt";
-        const bool mounted = mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        SKIP_UNLESS(mounted, "cannot mount here (needs root): " << std::strerror(errno));
+        ASSERT_EQ(mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
         const mounted_at file_unmounted_at_end{output};
         // The folder on a read-only mount of itself, which keeps the file's own writable mount.
         const mounted_at folder_unmounted_at_end{read_only_folder ? folder : fs::path()};
@@ -404,6 +410,7 @@ TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
 // output has holes in it (a sparse file) on a disk that reserves room (tmpfs), or lies on one that
 // cannot (ext2), where the disk's free room is asked.
 TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
+    REQUIRE(need::mounts, need::mkfs_ext2, need::loop_device);
     for (const bool reserves : {true, false}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path disk = folder.string() + ".disk";
@@ -413,12 +420,11 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
         if (reserves) {
             mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
         } else {
-            SKIP_UNLESS(can_run("mkfs.ext2 -V"), "mkfs.ext2 (e2fsprogs) is missing");
             mounted = can_run("truncate -s 1M " + quoted(image.string()) + " && mkfs.ext2 -q -F " +
                               quoted(image.string()) + " && mount -o loop " +
                               quoted(image.string()) + " " + quoted(disk.string()));
         }
-        SKIP_UNLESS(mounted, "cannot mount a small disk here (needs root)");
+        ASSERT_TRUE(mounted) << reserves;
         const mounted_at disk_unmounted_at_end{disk};
         const fs::path old = disk / "old";
         write_file(old, earlier_output);
@@ -442,8 +448,7 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
 // write), the file the run holds is no longer the output, and writing it would end the run well
 // with the output not written: the run fails, and the other file stays.
 TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::strace, need::root, need::setpriv);
     for (const bool in_place : {false, true}) {
         const fs::path folder = fresh_folder(in_place ? false : true, true);
         write_file(folder / "other", "another file");
@@ -488,7 +493,7 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
 // any open for writing would, and then writes it. A replaced output leaves the lease alone
 // (Metadata.LeaseOnAReplacedOutputIsLeftAlone).
 TEST(InPlace, LeasedOutputIsWaitedFor) {
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
     int said[2];
@@ -528,10 +533,11 @@ TEST(InPlace, LeasedOutputIsWaitedFor) {
 // A folder that allows no removal (append-only): a new file named there could never be taken back,
 // so the output is written in place, and nothing is left behind.
 TEST(InPlace, AppendOnlyFolder) {
+    REQUIRE(need::chattr_flags);
     for (const bool with_input : {true, false}) {
         const fs::path folder = fresh_folder(with_input, true);
-        const bool made = can_run("chattr +a " + quoted(folder.string()));
-        SKIP_UNLESS(made, "chattr +a needs root and a file system that has the flag");
+        const flags_cleared cleared_at_end{folder};
+        ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string()))) << with_input;
         const run_result run = run_in(folder);
         can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.status, with_input ? 0 : 1);
@@ -547,7 +553,7 @@ TEST(InPlace, AppendOnlyFolder) {
 // file during the run: the file under the name is no longer the one the run opened, and is not
 // written; nor is the old one, which the other link still shows as it was.
 TEST(InPlace, NameGivenToAnotherFileDuringTheRunIsNotWritten) {
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const fs::path other_link = cases_root / "InPlace.NameGivenToAnotherFile.link";

@@ -23,7 +23,7 @@ class FlaggedDuringTheRun : public testing::TestWithParam<flag_case> {};
 // rather than the new bytes followed by the old ones' tail.
 TEST_P(FlaggedDuringTheRun, OldOutputIsKeptWhole) {
     const flag_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv, need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     // Longer than the new output, so that it would have to be cut to length.
@@ -34,9 +34,8 @@ TEST_P(FlaggedDuringTheRun, OldOutputIsKeptWhole) {
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     const std::string flag = quoted(output.string());
     const flags_cleared cleared_at_end{output};
-    SKIP_UNLESS(can_run(std::string("chattr ") + c.flag + " " + flag) &&
-                    can_run("chattr -ai " + flag),
-                "chattr needs root and a file system that has the flag");
+    ASSERT_TRUE(can_run(std::string("chattr ") + c.flag + " " + flag) &&
+                can_run("chattr -ai " + flag));
     const ino_t before = inode_of(output);
     ASSERT_NE(before, 0u);
 
@@ -95,9 +94,7 @@ class CopyOnWriteQuota : public testing::TestWithParam<quota_case> {};
 // file from him.
 TEST_P(CopyOnWriteQuota, CopyInPlaceGoesThroughOrNeverStarts) {
     const quota_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
-    SKIP_UNLESS(can_run("mkfs.btrfs -V") && can_run("btrfs --version"),
-                "mkfs.btrfs and btrfs (Debian: btrfs-progs) are missing");
+    REQUIRE(need::root, need::setpriv, need::btrfs, need::loop_device);
     const fs::path named_after = fresh_folder(false, false);
     const fs::path image = named_after.string() + ".btrfs";
     struct removed {
@@ -109,10 +106,9 @@ TEST_P(CopyOnWriteQuota, CopyInPlaceGoesThroughOrNeverStarts) {
     } removed_at_end{image};
     std::ofstream(image, std::ios::binary).close();
     fs::resize_file(image, 256 << 20);
-    SKIP_UNLESS(can_run("mkfs.btrfs -q -f -K " + quoted(image.string())),
-                "mkfs.btrfs cannot make a file system here");
+    ASSERT_TRUE(can_run("mkfs.btrfs -q -f -K " + quoted(image.string())));
     const std::string device = loop_device_on(image);
-    SKIP_UNLESS(!device.empty(), "no loop device here");
+    ASSERT_FALSE(device.empty());
     struct detached {
         std::string device;
         ~detached() { can_run("losetup -d " + device); }

@@ -98,8 +98,7 @@ constexpr uid_t shared_folder_owner = 1234;
 
 TEST_P(DanglingLinkInASharedFolder, IsFollowedAsTheKernelFollowsIt) {
     const shared_link_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"),
-                "needs root, to switch the protection on and run as another user, and setpriv");
+    REQUIRE(need::root, need::setpriv);
     const kernel_setting protection("fs/protected_symlinks", "1");
     SKIP_UNLESS(protection.changed(), "the protection of links cannot be switched on here");
     const fs::path folder = fresh_folder(true, true);
@@ -156,7 +155,7 @@ namespace {
 // default), open(2) follows no link that another user planted in a sticky folder that anyone may
 // write: nor does zakrilb, and the runner's file that the link leads to stays as it was.
 TEST(Links, LinkPlantedInASharedFolderIsRefused) {
-    SKIP_UNLESS(is_root(), "switching the protection on needs root");
+    REQUIRE(need::root, need::strace);
     const kernel_setting protection("fs/protected_symlinks", "1");
     SKIP_UNLESS(protection.changed(), "the protection of links cannot be switched on here");
     const fs::path folder = fresh_folder(true, true);
@@ -175,7 +174,6 @@ TEST(Links, LinkPlantedInASharedFolderIsRefused) {
     // A link that leads nowhere yet is followed by zakrilb itself, to make the file it leads to; it
     // keeps the same rule, even for a link planted just after the kernel looked (the run's first
     // look at the link waits two seconds for it).
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
     {
         fs::remove(folder / "ZAKRILB.txt");
         fs::remove(folder / "mine" / "kept.txt");
@@ -228,8 +226,7 @@ TEST(Links, LinkedOutputKeepsItsLinks) {
 // root, with the system's libraries, /proc and zakrilb itself mounted in), so that nothing is
 // written into the system's.
 TEST(Links, LinkIntoTheRootFolderIsFollowed) {
-    SKIP_UNLESS(is_root() && can_run("unshare -m true"),
-                "a root folder of its own needs root and unshare");
+    REQUIRE(need::root, need::mount_namespace);
     const fs::path folder = fresh_folder(true, true);
     fs::rename(folder / "ZAKRILB.txt", folder / "kept.txt");
     fs::create_symlink("/kept.txt", folder / "ZAKRILB.txt");

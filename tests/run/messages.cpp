@@ -366,7 +366,7 @@ TEST(Messages, LostReasonsChangeNothingElse) {
 // Where no /dev/null can be opened (a bare container, a chroot), a closed standard output must
 // still not pass its number to a file of the run: a message would be written into it.
 TEST(Messages, ClosedConsoleWithoutDevNull) {
-    SKIP_UNLESS(is_root() && can_run("unshare -m true"), "a private /dev needs root and unshare");
+    REQUIRE(need::root, need::mount_namespace);
     const fs::path folder = fresh_folder(true, false);
     const run_result run =
         run_in(folder, "", "unshare -m sh -c 'mount -t tmpfs none /dev && exec \"$0\" >&-' ");

@@ -58,11 +58,10 @@ class UnreadableACL : public testing::TestWithParam<const char*> {};
 // rights of the group's that a new output could be given: the run either gives the new output no
 // rights beyond its owner's, and no ACL, or fails and leaves the old output as it was.
 TEST_P(UnreadableACL, GivesTheNewOutputNoRightsOfItsOwn) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace, need::acl);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
-    SKIP_UNLESS(shared_with_nobody(output),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_TRUE(shared_with_nobody(output));
     const std::string acl_before = acl_of(output);
     ASSERT_NE(acl_before.find("u:65534:r--"), std::string::npos) << acl_before;
 
@@ -97,7 +96,7 @@ struct change_case {
     const char* name;
     const char* tool; // run on the old output while the run reads its input, with:
     const char* arguments;
-    bool needs_root;
+    std::vector<need> needs;
 };
 
 void PrintTo(const change_case& c, std::ostream* os) {
@@ -111,8 +110,8 @@ class ChangedDuringTheRun : public testing::TestWithParam<change_case> {};
 // when the run began. A file closed to others meanwhile must not open again.
 TEST_P(ChangedDuringTheRun, IsWhatTheNewOutputGets) {
     const change_case& c = GetParam();
-    SKIP_UNLESS(!c.needs_root || is_root(), "only root may give a file to another user");
-    SKIP_UNLESS(can_run(std::string(c.tool) + " --version"), c.tool << " is missing");
+    for (const need needed : c.needs)
+        REQUIRE(needed);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     ASSERT_EQ(chmod(output.c_str(), 0644), 0);
@@ -133,10 +132,10 @@ TEST_P(ChangedDuringTheRun, IsWhatTheNewOutputGets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Metadata, ChangedDuringTheRun,
-                         testing::Values(change_case{"Chmod", "chmod", "600", false},
-                                         change_case{"Chown", "chown", "1234:5678", true},
-                                         change_case{"ACLAdded", "setfacl", "-m u:nobody:r",
-                                                     false}),
+                         testing::Values(change_case{"Chmod", "chmod", "600", {}},
+                                         change_case{"Chown", "chown", "1234:5678", {need::root}},
+                                         change_case{
+                                             "ACLAdded", "setfacl", "-m u:nobody:r", {need::acl}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The lease holder's side of the next case, for its handler.
@@ -206,16 +205,14 @@ TEST(Metadata, LeaseOnAReplacedOutputIsLeftAlone) {
 // writes anything (no input) must leave the old output as it was, ACL and all, seen through the
 // overlay.
 TEST(Metadata, FailedRunLeavesAnOverlaysOutputItsACL) {
-    SKIP_UNLESS(is_root(), "mounting an overlay needs root");
+    REQUIRE(need::mounts, need::acl);
     const fs::path lower = fresh_folder(false, true);
-    SKIP_UNLESS(shared_with_nobody(lower / "ZAKRILB.txt"),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_TRUE(shared_with_nobody(lower / "ZAKRILB.txt"));
     const fs::path upper = lower.string() + ".upper";
     const fs::path merged = lower.string() + ".merged";
     fs::create_directories(upper);
     fs::create_directories(merged);
-    SKIP_UNLESS(mount("ramfs", upper.c_str(), "ramfs", 0, nullptr) == 0,
-                "cannot mount a ramfs here: " << std::strerror(errno));
+    ASSERT_EQ(mount("ramfs", upper.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     const mounted_at upper_unmounted_at_end{upper};
     fs::create_directory(upper / "changes");
     fs::create_directory(upper / "work");
@@ -266,13 +263,11 @@ class ACLThatCannotBeKept : public testing::TestWithParam<unkept_acl_case> {};
 
 TEST_P(ACLThatCannotBeKept, GivesNoMoreRights) {
     const unkept_acl_case& c = GetParam();
-    SKIP_UNLESS(is_root() && can_run("unshare --user --map-root-user true"),
-                "a user namespace of its own needs root and unshare");
+    REQUIRE(need::root, need::user_namespace, need::acl);
     const fs::path folder = fresh_folder(true, true);
     const std::string output = quoted((folder / "ZAKRILB.txt").string());
-    SKIP_UNLESS(can_run("chmod 600 " + output + " && setfacl -m " + c.acl + " " + output +
-                        " && setfacl -d -m u:5000:rw " + quoted(folder.string())),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+    ASSERT_TRUE(can_run("chmod 600 " + output + " && setfacl -m " + c.acl + " " + output +
+                        " && setfacl -d -m u:5000:rw " + quoted(folder.string())));
     ASSERT_EQ(permissions_of(folder / "ZAKRILB.txt"), c.shown);
     const run_result run = run_in(folder, "", "unshare --user --map-root-user ");
     EXPECT_EQ(run.status, 0);
@@ -315,8 +310,7 @@ TEST(Metadata, ReplacedOutputKeepsItsPermissions) {
 // not keep the old one's owner or group, nor on bits that were not the old output's as the run
 // began.
 TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
-    SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    REQUIRE(need::root, need::setpriv);
     const std::string no_chown = "setpriv --inh-caps=-chown --bounding-set=-chown ";
     struct bits_case {
         const char* name;
@@ -369,121 +363,130 @@ TEST(Metadata, SetUserAndSetGroupBitsOnlyWithTheirOwnerAndGroup) {
     EXPECT_EQ(permissions_of(output), 04700u);
 }
 
+// The ACL of a file as getfacl lists it, numbers for names.
+std::string listed_acl_of(const fs::path& file) {
+    FILE* listing = popen(("getfacl -cn " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
+    std::string text;
+    char line[256];
+    while (listing && std::fgets(line, sizeof line, listing))
+        text += line;
+    if (listing) pclose(listing);
+    return text;
+}
+
+// A file given to `owner` and `group`, with `bits` and the ACL entries that setfacl -m takes.
+void set_up(const fs::path& file, uid_t owner, gid_t group, unsigned bits, const std::string& acl) {
+    EXPECT_EQ(chown(file.c_str(), owner, group), 0);
+    EXPECT_EQ(chmod(file.c_str(), bits), 0);
+    if (!acl.empty()) {
+        EXPECT_TRUE(can_run("setfacl -m " + acl + " " + quoted(file.string()))) << acl;
+    }
+}
+
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
 // whose old output is another's, set up as the case says, and runs zakrilb as the case says.
-TEST(Metadata, ReplacedOutputKeepsItsOwnerAndACL) {
-    SKIP_UNLESS(is_root(), "only root may give a file to another user");
-    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
-    SKIP_UNLESS(can_run("setfacl -m u:65534:rw " +
-                        quoted((fresh_folder(false, false) / "ZAKRILB.txt").string())),
-                "setfacl (Debian: acl) is missing, or the file system has no ACLs");
-    const auto acl_of = [](const fs::path& file) {
-        FILE* listing =
-            popen(("getfacl -cn " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
-        std::string text;
-        char line[256];
-        while (listing && std::fgets(line, sizeof line, listing))
-            text += line;
-        if (listing) pclose(listing);
-        return text;
-    };
-    const auto set_up = [](const fs::path& file, uid_t owner, gid_t group, unsigned bits,
-                           const std::string& acl) {
-        EXPECT_EQ(chown(file.c_str(), owner, group), 0);
-        EXPECT_EQ(chmod(file.c_str(), bits), 0);
-        if (!acl.empty()) {
-            EXPECT_TRUE(can_run("setfacl -m " + acl + " " + quoted(file.string()))) << acl;
-        }
-    };
-    struct owner_case {
-        const char* name;
-        std::string as; // shell words that run zakrilb as someone else, or with fewer rights
-        std::function<void(const fs::path& output)> prepare;
-        std::function<void(const fs::path& output, const std::string& acl_before)> check;
-    };
-    const std::vector<owner_case> cases = {
-        {"root keeps the owner, the group and the ACL", "",
-         [&](const fs::path& output) {
-             set_up(output, nobody, nobody, 0644, "u:65534:rw,g:65534:r");
-         },
-         [&](const fs::path& output, const std::string& acl_before) {
-             struct stat file;
-             ASSERT_EQ(stat(output.c_str(), &file), 0);
-             EXPECT_EQ(file.st_uid, nobody);
-             EXPECT_EQ(file.st_gid, nobody);
-             EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos) << acl_before;
-             EXPECT_EQ(acl_of(output), acl_before);
-         }},
+struct owner_case {
+    const char* name;
+    std::string as; // shell words that run zakrilb as someone else, or with fewer rights
+    std::function<void(const fs::path& output)> prepare;
+    std::function<void(const fs::path& output, const std::string& acl_before)> check;
+};
+
+void PrintTo(const owner_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplacedOutputKeepsItsOwnerAndACL : public testing::TestWithParam<owner_case> {};
+
+TEST_P(ReplacedOutputKeepsItsOwnerAndACL, AsTheRunnerMay) {
+    const owner_case& c = GetParam();
+    REQUIRE(need::root, need::setpriv, need::acl);
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    chmod(folder.c_str(), 0777);
+    c.prepare(output);
+    const std::string acl_before = listed_acl_of(output);
+    EXPECT_EQ(run_in(folder, "", c.as).status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
+    c.check(output, acl_before);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metadata, ReplacedOutputKeepsItsOwnerAndACL,
+    testing::Values(
+        owner_case{"RootKeepsTheOwnerTheGroupAndTheACL", "",
+                   [](const fs::path& output) {
+                       set_up(output, nobody, nobody, 0644, "u:65534:rw,g:65534:r");
+                   },
+                   [](const fs::path& output, const std::string& acl_before) {
+                       struct stat file;
+                       ASSERT_EQ(stat(output.c_str(), &file), 0);
+                       EXPECT_EQ(file.st_uid, nobody);
+                       EXPECT_EQ(file.st_gid, nobody);
+                       EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos)
+                           << acl_before;
+                       EXPECT_EQ(listed_acl_of(output), acl_before);
+                   }},
         // A user who cannot keep the group gives its rights to no other group; and as the old
         // group's members count among others now, others get no more than that group had.
-        {"group not kept, 0646", as_nobody,
-         [&](const fs::path& output) { set_up(output, 1234, 5678, 0646, ""); },
-         [&](const fs::path& output, const std::string&) {
-             EXPECT_EQ(permissions_of(output), 0604u);
-         }},
-        {"group not kept, 0606", as_nobody,
-         [&](const fs::path& output) { set_up(output, 1234, 5678, 0606, ""); },
-         [&](const fs::path& output, const std::string&) {
-             EXPECT_EQ(permissions_of(output), 0600u);
-         }},
+        owner_case{"GroupNotKept0646", as_nobody,
+                   [](const fs::path& output) { set_up(output, 1234, 5678, 0646, ""); },
+                   [](const fs::path& output, const std::string&) {
+                       EXPECT_EQ(permissions_of(output), 0604u);
+                   }},
+        owner_case{"GroupNotKept0606", as_nobody,
+                   [](const fs::path& output) { set_up(output, 1234, 5678, 0606, ""); },
+                   [](const fs::path& output, const std::string&) {
+                       EXPECT_EQ(permissions_of(output), 0600u);
+                   }},
         // A member of the old output's group, who may not give the file to its owner, still gives
         // it to the group, with the group's rights; the set-user and set-group bits go with the
         // owner.
-        {"a member of the group", "setpriv --reuid=65534 --regid=65534 --groups=5678 ",
-         [&](const fs::path& output) { set_up(output, 1234, 5678, 06664, ""); },
-         [&](const fs::path& output, const std::string&) {
-             struct stat member;
-             ASSERT_EQ(stat(output.c_str(), &member), 0);
-             EXPECT_EQ(member.st_uid, nobody);
-             EXPECT_EQ(member.st_gid, 5678u);
-             EXPECT_EQ(permissions_of(output), 0664u);
-         }},
+        owner_case{"AMemberOfTheGroup", "setpriv --reuid=65534 --regid=65534 --groups=5678 ",
+                   [](const fs::path& output) { set_up(output, 1234, 5678, 06664, ""); },
+                   [](const fs::path& output, const std::string&) {
+                       struct stat member;
+                       ASSERT_EQ(stat(output.c_str(), &member), 0);
+                       EXPECT_EQ(member.st_uid, nobody);
+                       EXPECT_EQ(member.st_gid, 5678u);
+                       EXPECT_EQ(permissions_of(output), 0664u);
+                   }},
         // Nor does the old output's ACL go to a new file that cannot have the old output's group:
         // its entry for the owning group would then be the maker's group's.
-        {"ACL without the group", as_nobody,
-         [&](const fs::path& output) {
-             set_up(output, nobody, 5678, 0660, "u::rw,u:1234:r,g::rw,m::rw,o::---");
-         },
-         [&](const fs::path& output, const std::string&) {
-             EXPECT_EQ(acl_of(output).find("1234"), std::string::npos) << acl_of(output);
-             EXPECT_EQ(permissions_of(output), 0600u);
-         }},
+        owner_case{"ACLWithoutTheGroup", as_nobody,
+                   [](const fs::path& output) {
+                       set_up(output, nobody, 5678, 0660, "u::rw,u:1234:r,g::rw,m::rw,o::---");
+                   },
+                   [](const fs::path& output, const std::string&) {
+                       EXPECT_EQ(listed_acl_of(output).find("1234"), std::string::npos)
+                           << listed_acl_of(output);
+                       EXPECT_EQ(permissions_of(output), 0600u);
+                   }},
         // Root without CAP_FOWNER may set no bits once the file is another's: they are set before,
         // and the group's rights withheld until the group is the old output's, so that at no
         // moment, and not after, may the group read what it could not.
-        {"root without CAP_FOWNER", "setpriv --inh-caps=-fowner --bounding-set=-fowner ",
-         [&](const fs::path& output) {
-             set_up(output, nobody, nobody, 0600, "u:1:rw,g::---,m::rw");
-         },
-         [&](const fs::path& output, const std::string&) {
-             const std::string kept = acl_of(output);
-             EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
-             EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
-         }},
+        owner_case{"RootWithoutFowner", "setpriv --inh-caps=-fowner --bounding-set=-fowner ",
+                   [](const fs::path& output) {
+                       set_up(output, nobody, nobody, 0600, "u:1:rw,g::---,m::rw");
+                   },
+                   [](const fs::path& output, const std::string&) {
+                       const std::string kept = listed_acl_of(output);
+                       EXPECT_EQ(kept.find("group::r"), std::string::npos) << kept;
+                       EXPECT_EQ(kept.find("other::r"), std::string::npos) << kept;
+                   }},
         // Without an ACL on the old output, the new one has none either, not even the one that the
         // folder gives a new file by default.
-        {"no ACL, the folder's default one", "",
-         [&](const fs::path& output) {
-             set_up(output, nobody, nobody, 0644, "");
-             EXPECT_TRUE(can_run("setfacl -d -m u:1:rwx " + quoted(output.parent_path().string())));
-         },
-         [&](const fs::path& output, const std::string& acl_before) {
-             EXPECT_EQ(acl_of(output), acl_before);
-         }},
-    };
-    for (const owner_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path folder = fresh_folder(true, true);
-        const fs::path output = folder / "ZAKRILB.txt";
-        chmod(folder.c_str(), 0777);
-        c.prepare(output);
-        const std::string acl_before = acl_of(output);
-        EXPECT_EQ(run_in(folder, "", c.as).status, 0);
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), sample_files().output);
-        c.check(output, acl_before);
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{});
-    }
-}
+        owner_case{"NoACLNotEvenTheFoldersDefault", "",
+                   [](const fs::path& output) {
+                       set_up(output, nobody, nobody, 0644, "");
+                       EXPECT_TRUE(can_run("setfacl -d -m u:1:rwx " +
+                                           quoted(output.parent_path().string())));
+                   },
+                   [](const fs::path& output, const std::string& acl_before) {
+                       EXPECT_EQ(listed_acl_of(output), acl_before);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __APPLE__
 // An ACL of macOS is weighed before the bits and may deny what they allow: a replaced output keeps
@@ -520,7 +523,7 @@ TEST(Metadata, ReplacedOutputKeepsItsMacOSACL) {
 // A private output stays private while its new version is written: another user who watches the
 // folder never opens any file of the run.
 TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
-    SKIP_UNLESS(is_root(), "watching as another user needs root");
+    REQUIRE(need::root, need::strace, need::acl);
     struct privacy_case {
         const char* name;
         unsigned mode;
@@ -542,9 +545,10 @@ TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
         const fs::path output = folder / "ZAKRILB.txt";
         ASSERT_EQ(chown(output.c_str(), 0, c.group), 0);
         chmod(output.c_str(), c.mode);
-        if (c.acl)
-            SKIP_UNLESS(can_run(std::string("setfacl -m ") + c.acl + " " + quoted(output.string())),
-                        "setfacl (Debian: acl) is missing, or the file system has no ACLs");
+        if (c.acl) {
+            ASSERT_TRUE(can_run(std::string("setfacl -m ") + c.acl + " " + quoted(output.string())))
+                << c.name;
+        }
         chmod(folder.c_str(), 0777);
         int result[2];
         ASSERT_TRUE(close_on_exec_pipe(result));
@@ -572,10 +576,9 @@ TEST(Metadata, PrivateOutputIsNeverReadableByOthers) {
             }
         }
         close(result[1]);
-        // Slowed down where strace can, so that the watcher looks between any two steps of a run.
-        const std::string before = can_run("strace -o /dev/null true") ? slowed(2000) : "";
+        // Slowed down, so that the watcher looks between any two steps of a run.
         for (int n = 0; n < 20; ++n)
-            EXPECT_EQ(run_in(folder, "", before).status, 0) << c.name;
+            EXPECT_EQ(run_in(folder, "", slowed(2000)).status, 0) << c.name;
         kill(watcher, SIGKILL);
         waitpid(watcher, nullptr, 0);
         char said[64] = {};

@@ -20,9 +20,7 @@ class CopyOfTheInput : public testing::TestWithParam<copy_case> {};
 
 TEST_P(CopyOfTheInput, IsReplacedLikeAnyOutput) {
     const copy_case& c = GetParam();
-    if (c.in_place)
-        SKIP_UNLESS(is_root() && can_run("setpriv --version"),
-                    "a folder closed to the user needs root and setpriv (util-linux)");
+    if (c.in_place) REQUIRE(need::root, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     const fs::path input = folder / "ZAKRIL102214.txt";
     const fs::path copy = folder / (c.linked ? "backup.txt" : "ZAKRILB.txt");
@@ -71,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(NeverTheInput, CopyOfTheInput,
 // reaches: whatever is written to the device lands in the input. The output that is that device,
 // through a link or as a node of its own, is refused, and the input stays as it was.
 TEST(NeverTheInput, LoopDeviceOnThePlainInputIsRefused) {
-    SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
+    REQUIRE(need::loop_device);
     for (const bool own_node : {false, true}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path input = folder / "ZAKRIL102214.txt";
         const std::string device = loop_device_on(input);
-        SKIP_UNLESS(!device.empty(), "no loop device here");
+        ASSERT_FALSE(device.empty()) << own_node;
         struct detached {
             std::string device;
             ~detached() { can_run("losetup -d " + device); }
@@ -128,7 +126,7 @@ TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
 // while the call that puts it in place is held up: the run sees the input displaced, gives it its
 // name back, and fails, leaving every file as the move left it.
 TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
     const pid_t run = start_in(
@@ -164,6 +162,7 @@ TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
 // to the input's own file in a layer, is still the input: refused, by root, and by a user who could
 // not make a file beside it either.
 TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
+    REQUIRE(need::mounts, need::overlay, need::setpriv);
     struct overlay_case {
         const char* name;
         std::string as;
@@ -181,17 +180,18 @@ TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
         for (const char* part : {"lower", "upper", "work", "merged"})
             fs::create_directory(folder / part);
         const mounted_at lower_unmounted_at_end{c.lower_apart ? folder / "lower" : fs::path()};
-        if (c.lower_apart)
-            SKIP_UNLESS(mount("tmpfs", (folder / "lower").c_str(), "tmpfs", 0, nullptr) == 0,
-                        "cannot mount here (needs root): " << std::strerror(errno));
+        if (c.lower_apart) {
+            ASSERT_EQ(mount("tmpfs", (folder / "lower").c_str(), "tmpfs", 0, nullptr), 0)
+                << c.name << ": " << std::strerror(errno);
+        }
         write_file(folder / "lower" / "ZAKRIL102214.txt", sample_files().input);
         write_file(folder / "lower" / "BibVerNums.txt", "01001001\r\n");
         const fs::path merged = folder / "merged";
         const std::string layers =
             "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
             ",workdir=" + (folder / "work").string() + (c.lower_apart ? ",xino=on" : "");
-        const bool mounted = mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0;
-        SKIP_UNLESS(mounted, "cannot mount an overlay here (needs root): " << std::strerror(errno));
+        ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0)
+            << c.name << ": " << std::strerror(errno);
         const mounted_at unmounted_at_end{merged};
         // Anyone may write the input, as the test's owner may: only its being the input stops it.
         // Changed through the overlay, it is copied up.
@@ -218,7 +218,7 @@ TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
 // A device that writes into the input is the input too: a loop device on it, another node of the
 // same device, or an input that is a loop device on the output's own file. All are refused.
 TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
-    SKIP_UNLESS(is_root() && can_run("losetup --version"), "needs root and losetup");
+    REQUIRE(need::loop_device, need::chattr_flags);
     enum class reached { output_on_input, other_node, input_on_output };
     for (const reached how :
          {reached::output_on_input, reached::other_node, reached::input_on_output}) {
@@ -228,7 +228,7 @@ TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
             folder / (how == reached::input_on_output ? "ZAKRILB.txt" : "backing");
         fs::rename(folder / "ZAKRIL102214.txt", bytes);
         const std::string device = loop_device_on(bytes);
-        SKIP_UNLESS(!device.empty(), "no loop device here");
+        ASSERT_FALSE(device.empty()) << static_cast<int>(how);
         struct detached {
             std::string device;
             ~detached() { can_run("losetup -d " + device); }
@@ -245,9 +245,9 @@ TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
             ASSERT_EQ(mknod((folder / "ZAKRILB.txt").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
         }
         // Written in place, as a folder that allows no removal has it.
-        const bool append_only = can_run("chattr +a " + quoted(folder.string()));
+        const flags_cleared cleared_at_end{folder};
+        ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string()))) << static_cast<int>(how);
         const run_result run = run_in(folder);
-        if (append_only) can_run("chattr -a " + quoted(folder.string()));
         EXPECT_EQ(run.console, "Can't out. \n") << static_cast<int>(how);
         EXPECT_EQ(run.status, 1) << static_cast<int>(how);
         EXPECT_PRED_FORMAT2(same_bytes, read_file(bytes), sample_files().input)
@@ -263,7 +263,7 @@ TEST(NeverTheInput, NamesSwappedDuringRunsNeverReachTheInput) {
 // The same with every file system call of the run slowed down, so that swaps land between each
 // check and what follows it.
 TEST(NeverTheInput, NamesSwappedBetweenCheckAndWriteNeverReachTheInput) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     swap_names_during_runs(slowed(3000), 8);
 }
 #endif

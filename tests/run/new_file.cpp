@@ -10,30 +10,6 @@
 #ifndef _WIN32
 namespace {
 
-#if FRESH_FILE_HAS_A_NAME
-// Where there was no output yet, the new one still has a hidden name while it is written: another
-// file put under that name meanwhile never becomes the output, for only the file that the run made
-// may ever take the final name. The run fails and leaves that file alone. (An unnamed new file has
-// no name to swap.)
-TEST(NewFile, FirstOutputSwappedForAnotherIsNotPutInPlace) {
-    const fs::path folder = fresh_folder(true, false);
-    fs::remove(folder / "ZAKRILB.txt");
-    console_pipe console;
-    const pid_t run = start_in(folder, console.writer());
-    console.close_writer();
-    EXPECT_EQ(console.next(), "Can't in f2. \n");
-    const std::set<std::string> strays = strays_in(folder);
-    ASSERT_EQ(strays.size(), 1u);
-    write_file(folder / "other", "another file");
-    fs::rename(folder / "other", folder / *strays.begin());
-    const ending end = wait_for(run);
-    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
-    EXPECT_EQ(console.next(), "Can't write out. \n");
-    EXPECT_FALSE(fs::exists(folder / "ZAKRILB.txt")) << read_file(folder / "ZAKRILB.txt").size();
-    EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
-}
-#endif
-
 #ifdef __linux__ // chattr, and statx made to fail
 
 #if FRESH_FILE_HAS_A_NAME
@@ -42,12 +18,10 @@ TEST(NewFile, FirstOutputSwappedForAnotherIsNotPutInPlace) {
 // the run ends well. What stays under the hidden name must not be a second copy of the output,
 // readable by whoever the folder lets in: it is left empty.
 TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
+    REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const flags_cleared cleared_at_end{folder};
-    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())) &&
-                    can_run("chattr -a " + quoted(folder.string())),
-                "chattr +a needs root and a file system that has the flag");
     const ino_t before = inode_of(output);
     ASSERT_NE(before, 0u);
     bool made = false;
@@ -64,11 +38,9 @@ TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
 // So too where the run then fails (its output meets a file size limit): the old output stays, and
 // the name the folder keeps holds nothing of the new one.
 TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
+    REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const flags_cleared cleared_at_end{folder};
-    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())) &&
-                    can_run("chattr -a " + quoted(folder.string())),
-                "chattr +a needs root and a file system that has the flag");
     bool made = false;
     // Blocks of 512 bytes, half the new output: it meets the limit after the skipped input.
     const std::string limit = std::to_string(sample_files().output.size() / 1024);
@@ -95,14 +67,13 @@ class StatxDenied : public testing::TestWithParam<const char*> {};
 // other way: a name made there could never be taken back. The output is written in place, and the
 // folder gets no new name.
 TEST_P(StatxDenied, AppendOnlyFolderIsStillSeen) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace, need::chattr_flags);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     const ino_t before = inode_of(output);
     ASSERT_NE(before, 0u);
     const flags_cleared cleared_at_end{folder};
-    SKIP_UNLESS(can_run("chattr +a " + quoted(folder.string())),
-                "chattr +a needs root and a file system that has the flag");
+    ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string())));
     const std::string error = GetParam();
     const run_result run =
         run_in(folder, "2>/dev/null", traced("-e trace=statx -e inject=statx:error=" + error));
@@ -271,8 +242,7 @@ TEST(NewFile, HiddenNameFitsTheFolder) {
 // The hidden name's letters owe nothing to the process number: runs that each have the same one,
 // as the first process of a PID namespace, give different names.
 TEST(NewFile, HiddenNamesOweNothingToTheProcessNumber) {
-    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
-                "only root may make a PID namespace");
+    REQUIRE(need::pid_namespace);
     std::set<std::string> names;
     for (int run = 0; run < 3; ++run) {
         const fs::path folder = fresh_folder(true, true);
@@ -347,7 +317,7 @@ TEST(NewFile, NamesTakenBeforehandAreLeftAlone) {
 // early (the run ends well with what it got), and the call that gives the name waits two seconds,
 // so that the file comes while it waits.
 TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(false, true);
     fs::remove(folder / "ZAKRILB.txt");
     fed_input input(folder);
@@ -372,41 +342,66 @@ TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
 
 #if FRESH_FILE_HAS_A_NAME
 // Where the new output has a name while it is written, another file put under that name meanwhile
-// is not put in place, nor removed: only the file the run made is ever renamed over the output, or
-// removed by a signal or a failed run.
-TEST(NewFile, NewOutputSwappedForAnotherIsNotPutInPlace) {
-    enum class then { commits, is_signalled, fails_to_read };
-    for (const then next : {then::commits, then::is_signalled, then::fails_to_read}) {
-        std::vector<std::string> wrapper;
-        if (next == then::fails_to_read) {
-            SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-            wrapper = {"sh", "-c",
-                       traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") +
-                           "\"$0\""};
-        }
-        const int step = static_cast<int>(next);
-        const fs::path folder = fresh_folder(true, false);
-        console_pipe console;
-        const pid_t run = start_in(folder, console.writer(), wrapper);
-        console.close_writer();
-        EXPECT_EQ(console.next(), "Can't in f2. \n");
-        const std::set<std::string> strays = strays_in(folder);
-        ASSERT_EQ(strays.size(), 1u);
-        write_file(folder / "other", "another file");
-        fs::rename(folder / "other", folder / *strays.begin());
-        if (next == then::is_signalled) kill(run, SIGTERM);
-        const ending end = wait_for(run);
-        if (next == then::is_signalled) {
-            EXPECT_TRUE(ended_by(end, SIGTERM));
-        } else {
-            EXPECT_TRUE(end.exited && end.code == 1) << step;
-            EXPECT_EQ(console.next(),
-                      next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
-        }
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output) << step;
-        EXPECT_EQ(read_file(folder / *strays.begin()), "another file") << step;
-    }
+// is not put in place, nor removed: only the file the run made may ever take the final name, where
+// there was no output yet too, or be renamed over the old output, or removed by a signal or a
+// failed run. The run fails and leaves that file alone. (An unnamed new file has no name to swap.)
+enum class then { commits, is_signalled, fails_to_read };
+
+struct swap_case {
+    const char* name;
+    bool first_output; // there was no output yet
+    then next;
+};
+
+void PrintTo(const swap_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class OutputSwappedForAnother : public testing::TestWithParam<swap_case> {};
+
+TEST_P(OutputSwappedForAnother, IsNotPutInPlace) {
+    const swap_case& c = GetParam();
+    std::vector<std::string> wrapper;
+    if (c.next == then::fails_to_read) {
+        REQUIRE(need::strace);
+        wrapper = {"sh", "-c",
+                   traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") + "\"$0\""};
+    }
+    const fs::path folder = fresh_folder(true, false);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (c.first_output) fs::remove(output);
+    console_pipe console;
+    const pid_t run = start_in(folder, console.writer(), wrapper);
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    const std::set<std::string> strays = strays_in(folder);
+    ASSERT_EQ(strays.size(), 1u);
+    write_file(folder / "other", "another file");
+    fs::rename(folder / "other", folder / *strays.begin());
+    if (c.next == then::is_signalled) kill(run, SIGTERM);
+    const ending end = wait_for(run);
+    if (c.next == then::is_signalled) {
+        EXPECT_TRUE(ended_by(end, SIGTERM)) << end.exited << " " << end.code;
+    } else {
+        EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+        EXPECT_EQ(console.next(),
+                  c.next == then::commits ? "Can't write out. \n" : "Can't read f1. \n");
+    }
+    if (c.first_output) {
+        EXPECT_FALSE(fs::exists(output)) << read_file(output).size();
+    } else {
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(output), earlier_output);
+    }
+    EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFile, OutputSwappedForAnother,
+                         testing::Values(swap_case{"FirstOutput", true, then::commits},
+                                         swap_case{"NewOutput", false, then::commits},
+                                         swap_case{"NewOutputSignalled", false, then::is_signalled},
+                                         swap_case{"NewOutputReadFails", false,
+                                                   then::fails_to_read}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 #endif
 

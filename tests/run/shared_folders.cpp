@@ -94,8 +94,7 @@ class PlantedOutput : public testing::TestWithParam<planted_case> {};
 // its reader, and puts nothing in its place. Where the protection is off, it is written as ever.
 TEST_P(PlantedOutput, IsRefusedWhereTheKernelRefusesIt) {
     const planted_case& c = GetParam();
-    SKIP_UNLESS(is_root(), "only root may change the kernel's settings and plant others' files");
-    SKIP_UNLESS(can_run("setpriv --version"), "setpriv (util-linux) is missing");
+    REQUIRE(need::root, need::setpriv);
     const kernel_setting protection(std::string("fs/") + c.setting, c.value);
     SKIP_UNLESS(protection.changed(), "the kernel has no fs." << c.setting);
 

@@ -56,9 +56,7 @@ class SignalJustBeforeTheCopyInPlace : public testing::TestWithParam<ending_sign
 
 TEST_P(SignalJustBeforeTheCopyInPlace, KeepsTheOldOutput) {
     const ending_signal& s = GetParam();
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"),
-                "a folder closed to the user needs root and setpriv (util-linux)");
+    REQUIRE(need::strace, need::root, need::setpriv);
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
     fs::permissions(output, fs::perms::all);
@@ -179,33 +177,43 @@ TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
 }
 
 // A signal while the output is being written, half of the input read: nothing is left behind, and
-// where the system has unnamed files, not even after SIGKILL.
-TEST(Signals, SignalDuringTheRunLeavesNothingBehind) {
-    std::vector<int> signals = {SIGQUIT, SIGTERM};
-    if (!named_fresh) signals.push_back(SIGKILL);
-    for (const int signal_number : signals) {
-        const fs::path folder = fresh_folder(false, true);
-        fed_input input(folder);
-        const int console = null_console();
-        const pid_t run = start_in(folder, console);
-        close(console);
-        input.feed(0, sample::min_size - 100000, folder);
-        kill(run, signal_number);
-        const ending end = wait_for(run);
-        input.end();
-        EXPECT_TRUE(ended_by(end, signal_number)) << signal_number;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output)
-            << signal_number;
-        EXPECT_EQ(strays_in(folder), std::set<std::string>{}) << signal_number;
-    }
+// where the system has unnamed files, not even after SIGKILL, which no run can catch (a new file
+// named from the start keeps its name then).
+class SignalDuringTheRun : public testing::TestWithParam<ending_signal> {};
+
+TEST_P(SignalDuringTheRun, LeavesNothingBehind) {
+    const ending_signal& s = GetParam();
+    const fs::path folder = fresh_folder(false, true);
+    fed_input input(folder);
+    const int console = null_console();
+    const pid_t run = start_in(folder, console);
+    close(console);
+    input.feed(0, sample::min_size - 100000, folder);
+    kill(run, s.number);
+    const ending end = wait_for(run);
+    input.end();
+    EXPECT_TRUE(ended_by(end, s.number)) << end.exited << " " << end.code;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
+
+std::vector<ending_signal> signals_during_the_run() {
+#if FRESH_FILE_HAS_A_NAME
+    return {{"QUIT", SIGQUIT}, {"TERM", SIGTERM}};
+#else
+    return {{"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"KILL", SIGKILL}};
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheRun, testing::ValuesIn(signals_during_the_run()),
+                         [](const auto& info) { return info.param.name; });
 
 // The same where root without CAP_FOWNER, in a sticky folder of another user's, has already given
 // its new file to the old output's owner, whose file it could then no longer remove by name alone.
 TEST(Signals, SignalRemovesANewFileGivenToAnother) {
     const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner",
                                                 "--bounding-set=-fowner"};
-    SKIP_UNLESS(is_root() && can_run("setpriv --version"), "needs root and setpriv (util-linux)");
+    REQUIRE(need::root, need::setpriv);
 #ifdef __linux__
     // Another's file in a sticky folder, which the kernel may protect from a redirect: not here.
     const kernel_setting unprotected("fs/protected_regular", "0");
@@ -234,7 +242,7 @@ TEST(Signals, SignalRemovesANewFileGivenToAnother) {
 // the run by the signal: whoever sent it would think the output unchanged. Either the signal came
 // first and the output is as it was, or the run ends well with the new output.
 TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     for (const int delay_ms : {0, 20, 60, 120, 200})
         for (const int signal_number : with_real_time({SIGTERM})) {
             const fs::path folder = fresh_folder(false, true);
@@ -270,7 +278,7 @@ TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
 // A signal that comes just before the rename, while the signals are held, ends the run and leaves
 // the earlier output; one that the caller ignores (nohup) is left ignored, and the run ends well.
 TEST(Signals, SignalPendingBeforeTheRename) {
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
+    REQUIRE(need::strace);
     struct pending_case {
         int signal_number;
         std::string shell; // what the shell does before it starts zakrilb
@@ -334,8 +342,7 @@ TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
 // As the first process of a PID namespace (a container's entry point), a signal's default action is
 // dropped by the kernel: the run must end all the same, and change nothing.
 TEST(Signals, SignalEndsTheFirstProcessOfAContainer) {
-    SKIP_UNLESS(is_root() && can_run("unshare --pid --fork true"),
-                "making a PID namespace needs root and unshare");
+    REQUIRE(need::pid_namespace);
     for (const int signal_number : with_real_time({SIGTERM, SIGINT})) {
         const fs::path folder = fresh_folder(true, false);
         console_pipe console;

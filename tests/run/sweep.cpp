@@ -568,7 +568,7 @@ class sweep {
                                                {group_obj, 0, ~0u},
                                                {mask_entry, 4, ~0u},
                                                {other, 0, ~0u}});
-            // Where the file system has no ACLs, the row skips.
+            // The row needs a file system with ACLs.
             setxattr(output().c_str(), acl_name, acl.data(), acl.size(), 0);
             break;
         }
@@ -765,15 +765,14 @@ class SystemCalls : public testing::TestWithParam<row> {};
 
 TEST_P(SystemCalls, EveryFaultKeepsTheOldOutputOrWritesTheNewOne) {
     const row& r = GetParam();
-    SKIP_UNLESS(can_run("strace -o /dev/null true"), "strace cannot trace programs here");
-    if (r.from == start::others_with_acl || r.from == start::in_place)
-        SKIP_UNLESS(is_root(), "only root may give files to other users");
-    if (r.from == start::in_place)
-        SKIP_UNLESS(can_run(as_nobody + "true"), "setpriv (util-linux) is missing");
+    REQUIRE(need::strace);
+    if (r.from == start::others_with_acl || r.from == start::in_place) REQUIRE(need::root);
+    if (r.from == start::others_with_acl) REQUIRE(need::acl);
+    if (r.from == start::in_place) REQUIRE(need::setpriv);
     sweep s(r.from);
     ASSERT_TRUE(s.prepare());
     if (r.from == start::others_with_acl) {
-        SKIP_UNLESS(state_of(s.output()).attributes.count(acl_name), "the file system has no ACLs");
+        ASSERT_TRUE(state_of(s.output()).attributes.count(acl_name)) << "the old output has no ACL";
     }
 
     // The calls of the loader and the C library's start-up: those before --help is answered.
