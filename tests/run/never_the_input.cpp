@@ -26,10 +26,9 @@ TEST_P(CopyOfTheInput, IsReplacedLikeAnyOutput) {
     const fs::path copy = folder / (c.linked ? "backup.txt" : "ZAKRILB.txt");
     fs::remove(folder / "ZAKRILB.txt");
     fs::copy_file(input, copy);
+    fs::last_write_time(copy, fs::last_write_time(input));
     struct stat original;
     ASSERT_EQ(stat(input.c_str(), &original), 0);
-    const timespec times[2] = {original.st_atim, original.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
     if (c.linked) fs::create_symlink("backup.txt", folder / "ZAKRILB.txt");
     struct stat copied;
     ASSERT_EQ(stat(copy.c_str(), &copied), 0);
