@@ -352,10 +352,12 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
 // runtime reads its options, and the threads it stops at the end, from /proc.
 TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
     REQUIRE(need::root, need::mount_namespace);
+#ifdef __linux__
     // Held off, against the SharedFolders cases that switch it on meanwhile: they show that the
     // run then refuses such a file.
     const kernel_setting unprotected("fs/protected_regular", "0");
     SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+#endif
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
     for (const bool limited : {false, true}) {
