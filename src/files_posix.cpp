@@ -243,13 +243,21 @@ int output_file::open(const char* name, const input_file& input) {
             way_ = way::stream;
             return 0;
         }
-        if (posix::where_is(fd_of(old_), was, folder_, final_) ||
-            (posix::follow_links(name, folder_, final_) == 0 &&
-             posix::what_holds(fd_of(folder_), final_.c_str(), was) == holds::this_file))
-            break;
+        // The new output goes where the name leads now, never where the opened file went: the
+        // file moved or replaced since it was opened is opened by the name again.
+        const holds there =
+            posix::follow_links(name, folder_, final_) == 0
+                ? posix::what_holds(fd_of(folder_), final_.c_str(), was)
+                : holds::unknown;
+        if (there == holds::this_file) break;
+        folder_.reset();
+        if (there != holds::unknown) {
+            if (attempt == 10) return fail(changed_meanwhile);
+            old_.reset();
+            continue;
+        }
         // Where the file's own folder and name cannot be told for sure, nothing is made beside
         // it: the file is written in place.
-        folder_.reset();
         struct stat now;
         if (attempt == 10 || fstat(fd_of(old_), &now) != 0 || now.st_nlink > 0) break;
         old_.reset();

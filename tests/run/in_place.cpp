@@ -459,24 +459,19 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
         const fs::path folder = fresh_folder(in_place ? false : true, true);
         write_file(folder / "other", "another file");
         fs::permissions(folder / "ZAKRILB.txt", fs::perms::all);
-        std::vector<std::string> wrapper = {
-            "sh", "-c",
-            traced("-e trace=readlink -e inject=readlink:delay_enter=2000000") + "\"$0\""};
         std::unique_ptr<fed_input> input;
         if (in_place) {
             input = std::make_unique<fed_input>(folder);
-            wrapper = as_nobody_words;
             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
         }
         console_pipe console;
-        const pid_t run = start_in(folder, console.writer(), wrapper);
+        const pid_t run = in_place ? start_in(folder, console.writer(), as_nobody_words)
+                                   : start_held_with_the_output_open(folder, console.writer());
+        ASSERT_NE(run, 0) << "the run never opened the old output";
         console.close_writer();
-        if (in_place)
-            input->feed(0, sample::min_size - 100000, folder);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        if (in_place) input->feed(0, sample::min_size - 100000, folder);
         fs::rename(folder / "other", folder / "ZAKRILB.txt");
         if (in_place) input->end();
         const ending end = wait_for(run);

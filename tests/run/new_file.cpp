@@ -132,6 +132,24 @@ TEST(NewFile, SandboxThatLetsAFileBeMadeButNotWrittenKeepsNoName) {
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
 #endif
+
+// The old output moved to another name just after the run opened it (a user keeping it, another
+// run's exchange): the new output still goes to ZAKRILB.txt, where the name leads now, and the
+// file under its new name is left alone.
+TEST(NewFile, OldOutputMovedAsTheRunOpensItIsLeftAlone) {
+    REQUIRE(need::strace);
+    const fs::path folder = fresh_folder(true, true);
+    const int console = null_console();
+    const pid_t run = start_held_with_the_output_open(folder, console);
+    ASSERT_NE(run, 0) << "the run never opened the old output";
+    fs::rename(folder / "ZAKRILB.txt", folder / "kept.txt");
+    const ending end = wait_for(run);
+    close(console);
+    EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
+    EXPECT_EQ(read_file(folder / "kept.txt"), earlier_output);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{"kept.txt"});
+}
 #endif
 #endif
 

@@ -71,23 +71,22 @@ const char* name_of(start s) {
 // under another C library's names, is swept by the state's row `other_calls`.
 std::vector<std::string> calls_with_rows(start from) {
     std::vector<std::string> calls = {
-        "openat",       "read",           "write",         "close",     "newfstatat", "statx",
-        "fstatfs",      "lseek",          "fcntl",         "mmap",      "getpid",     "poll",
-        "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "exit_group"};
+        "openat",     "read",         "write",          "close",         "newfstatat", "statx",
+        "fstatfs",    "lseek",        "fcntl",          "mmap",          "getpid",     "poll",
+        "readlinkat", "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "exit_group"};
     std::vector<std::string> more;
     switch (from) {
     case start::own_private:
-        more = {"readlink", "fgetxattr", "faccessat2", "renameat2", "unlinkat", "getrandom"};
+        more = {"fgetxattr", "faccessat2", "renameat2", "unlinkat", "getrandom"};
         break;
     case start::others_with_acl:
-        more = {"readlink",   "fgetxattr", "fsetxattr", "fchown",
-                "faccessat2", "renameat2", "unlinkat",  "getrandom"};
+        more = {"fgetxattr", "fsetxattr", "fchown",   "faccessat2",
+                "renameat2", "unlinkat",  "getrandom"};
         break;
     case start::none:
-        more = {"readlinkat"};
         break;
     case start::in_place:
-        more = {"readlink", "faccessat2", "pread64", "pwrite64", "fallocate", "ftruncate"};
+        more = {"faccessat2", "pread64", "pwrite64", "fallocate", "ftruncate"};
         break;
     }
     // The new file: linked to its name where it has none at first; else named at once, with
