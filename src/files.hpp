@@ -60,6 +60,13 @@ const char* error_text(int error);
 enum class stream { output, error };
 void tell(const char* message, stream to = stream::output);
 
+// Leaves standard output and standard error silent from now on where they lead into the input or
+// into the file that the output's name leads to: a message there would change a file that the run
+// must keep as it is. Asked once, before the first message, so that a run that has none pays
+// nothing for it.
+class input_file;
+void keep_messages_out_of(const input_file& input, const char* output);
+
 // Writes `text` whole to standard output, '\n' as the platform's line end, waiting as long as that
 // takes: an answer the user asked for. False where it could not be written.
 bool answer(const char* text);
@@ -125,6 +132,7 @@ class input_file final : public byte_source {
 
   private:
     friend class output_file; // which must never be the same file
+    friend void keep_messages_out_of(const input_file& input, const char* output);
     os_handle handle_;
     int error_ = 0;
 };

@@ -133,10 +133,28 @@ const char* error_text(int error) {
     return std::strerror(error);
 }
 
+namespace {
+bool silent[STDERR_FILENO + 1] = {}; // by descriptor: the streams a message must not reach
+} // namespace
+
+void keep_messages_out_of(const input_file& input, const char* output) {
+    struct stat kept[2];
+    int files = 0;
+    if (input.is_open() && fstat(fd_of(input.handle_), &kept[files]) == 0) ++files;
+    if (stat(output, &kept[files]) == 0) ++files;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream;
+        if (fstat(fd, &stream) != 0) continue;
+        for (int n = 0; n < files; ++n)
+            silent[fd] = silent[fd] || posix::same_file(stream, kept[n]);
+    }
+}
+
 void tell(const char* message, stream to) {
     // A pipe that is not full takes a message this short whole, without waiting. Asked by select,
     // which answers for a terminal too, where the poll of macOS cannot.
     const int fd = to == stream::error ? STDERR_FILENO : STDOUT_FILENO;
+    if (silent[fd]) return;
     fd_set console;
     FD_ZERO(&console);
     // By its constant number, which a fortified FD_SET checks as it is built, not as it runs.
@@ -146,7 +164,14 @@ void tell(const char* message, stream to) {
         FD_SET(STDOUT_FILENO, &console);
     timeval at_once = {0, 0};
     if (select(fd + 1, nullptr, &console, nullptr, &at_once) != 1) return;
-    if (::write(fd, message, std::strlen(message)) < 0) return; // lost, as promised
+    // A background job's write to a terminal that stops them (stty tostop) would stop the run:
+    // with SIGTTOU held back, the terminal takes the message instead.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    const bool held = sigprocmask(SIG_BLOCK, &stop, &before) == 0;
+    [[maybe_unused]] const ssize_t put = ::write(fd, message, std::strlen(message)); // or lost
+    if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool answer(const char* text) {
@@ -245,10 +270,9 @@ int output_file::open(const char* name, const input_file& input) {
         }
         // The new output goes where the name leads now, never where the opened file went: the
         // file moved or replaced since it was opened is opened by the name again.
-        const holds there =
-            posix::follow_links(name, folder_, final_) == 0
-                ? posix::what_holds(fd_of(folder_), final_.c_str(), was)
-                : holds::unknown;
+        const holds there = posix::follow_links(name, folder_, final_) == 0
+                                ? posix::what_holds(fd_of(folder_), final_.c_str(), was)
+                                : holds::unknown;
         if (there == holds::this_file) break;
         folder_.reset();
         if (there != holds::unknown) {

@@ -118,7 +118,24 @@ const char* error_text(int error) {
     return text;
 }
 
+namespace {
+bool silent[2] = {}; // standard output, standard error: the streams a message must not reach
+} // namespace
+
+void keep_messages_out_of(const input_file& input, const char* output) {
+    const HANDLE named = CreateFileW(wide(output).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD streams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int n = 0; n < 2; ++n) {
+        const HANDLE stream = GetStdHandle(streams[n]);
+        silent[n] = (input.is_open() && same_file(stream, handle_of(input.handle_.get()))) ||
+                    (named != INVALID_HANDLE_VALUE && same_file(stream, named));
+    }
+    if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
+}
+
 void tell(const char* message, stream to) {
+    if (silent[to == stream::error ? 1 : 0]) return;
     const std::string text = with_crlf(message);
     DWORD put = 0;
     WriteFile(GetStdHandle(to == stream::error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), text.data(),

@@ -78,7 +78,10 @@ const char* reason(int why) {
 
 // Written before the pause, unbuffered, so that the message is seen while the program waits. Why
 // `name` failed follows on standard error, as one line: standard output keeps the message alone.
-void report(const char* message, const char* name, int why) {
+void report(const char* message, const char* name, int why, const zakrilb::input_file& input) {
+    static bool asked = false;
+    if (!asked) zakrilb::keep_messages_out_of(input, output_name);
+    asked = true;
     zakrilb::tell(message);
     char line[256];
     if (std::snprintf(line, sizeof line - 1, "zakrilb: %s: %s", name, reason(why)) > 0) {
@@ -107,16 +110,16 @@ int main(int argc, char** argv) {
     const int input_error = in.open(input_name);
     zakrilb::output_file out;
     if (const int why = out.open(output_name, in)) {
-        report("Can't out. \n", output_name, why);
+        report("Can't out. \n", output_name, why, in);
         failed = true;
     }
     if (input_error != 0) {
-        report("Can't in f1. \n", input_name, input_error);
+        report("Can't in f1. \n", input_name, input_error, in);
         failed = true;
     }
     // Held open for the run and never read, so it must not wait for a writer either (a FIFO).
     zakrilb::input_file list;
-    if (const int why = list.open(list_name, true)) report("Can't in f2. \n", list_name, why);
+    if (const int why = list.open(list_name, true)) report("Can't in f2. \n", list_name, why, in);
 
     zakrilb::filter_state state;
     run_end end = run_end::input_end;
@@ -124,11 +127,11 @@ int main(int argc, char** argv) {
         end = zakrilb::run(state, in, out.is_open() ? &out : nullptr,
                            zakrilb::ready_memory(zakrilb::run_memory_size));
     if (end == run_end::read_error) {
-        report("Can't read f1. \n", input_name, in.error());
+        report("Can't read f1. \n", input_name, in.error(), in);
         failed = true;
     }
     if (end == run_end::write_error) {
-        report("Can't write out. \n", output_name, out.error());
+        report("Can't write out. \n", output_name, out.error(), in);
         failed = true;
     }
 
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
         if (failed) {
             out.discard();
         } else if (const int why = out.commit()) {
-            report("Can't write out. \n", output_name, why);
+            report("Can't write out. \n", output_name, why, in);
             failed = true;
         }
     }

@@ -1,6 +1,10 @@
 // Messages, their order, and consoles that cannot take them.
 #include "../run_helpers.hpp"
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 #ifndef _WIN32
@@ -403,6 +407,43 @@ TEST(Messages, LostMessagesLeaveTheOutputRight) {
     }
 }
 
+// Standard output and standard error that a caller sent into the input, or into the old output,
+// are no console: a message there would change a file that the run must keep, and is lost instead.
+// The run itself is as it would be.
+struct kept_file_case {
+    const char* name;
+    const char* streams; // the shell's redirections of both standard streams
+    const char* before;  // shell words before the program
+    int status;
+};
+
+void PrintTo(const kept_file_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StreamsIntoItsOwnFiles : public testing::TestWithParam<kept_file_case> {};
+
+TEST_P(StreamsIntoItsOwnFiles, LoseTheMessages) {
+    const kept_file_case& c = GetParam();
+    const fs::path folder = fresh_folder(true, false);
+    const ending end = wait_for(start_in(
+        folder, null_console(), {"sh", "-c", std::string(c.before) + "exec \"$0\" " + c.streams}));
+    EXPECT_TRUE(end.exited && end.code == c.status) << end.exited << " " << end.code;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRIL102214.txt"), sample_files().input);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"),
+                        c.status == 0 ? sample_files().output : earlier_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StreamsIntoItsOwnFiles,
+    testing::Values(kept_file_case{"IntoTheInput", ">>ZAKRIL102214.txt 2>&1", "", 0},
+                    kept_file_case{"ErrorsIntoTheInput", "2>>ZAKRIL102214.txt", "", 0},
+                    kept_file_case{"IntoAnOldOutputKept", ">>ZAKRILB.txt 2>&1", "ulimit -f 100; ",
+                                   1},
+                    kept_file_case{"ErrorsIntoALinkToTheOldOutput", "2>>kept.txt",
+                                   "ln -s ZAKRILB.txt kept.txt; ulimit -f 100; ", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Messages, ListThatIsAFifoDoesNotBlock) {
     const fs::path folder = fresh_folder(true, false);
     ASSERT_EQ(mkfifo((folder / "BibVerNums.txt").c_str(), 0644), 0);
@@ -435,6 +476,56 @@ TEST(Messages, MessagesArriveBeforeTheirPauses) {
 
 // A terminal, which some systems cannot ask whether it takes a write, still shows every message,
 // each as it is printed.
+// A run in the background of a shell with job control, whose terminal stops background jobs that
+// write to it (`stty tostop`): a message reaches the terminal all the same, and the run is never
+// stopped. Its session leader, standing for the shell, tells how the run ended: its status, or
+// 100 where it was stopped.
+TEST(Messages, BackgroundRunIsNotStoppedByItsTerminal) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_NE(terminal, -1);
+    ASSERT_TRUE(grantpt(terminal) == 0 && unlockpt(terminal) == 0);
+    const std::string console_name = ptsname(terminal);
+    const fs::path folder = fresh_folder(false, false);
+    const std::string program = program_under_test.string();
+    const pid_t shell = fork();
+    if (shell == 0) {
+        as_a_new_process();
+        const int console = setsid() == -1 ? -1 : open(console_name.c_str(), O_RDWR);
+        termios settings;
+        if (console == -1 || ioctl(console, TIOCSCTTY, 0) == -1 ||
+            tcgetattr(console, &settings) != 0)
+            _exit(125);
+        settings.c_lflag |= TOSTOP;
+        if (tcsetattr(console, TCSANOW, &settings) != 0) _exit(125);
+        const pid_t job = fork();
+        if (job == 0) {
+            if (setpgid(0, 0) != 0 || chdir(folder.c_str()) != 0 ||
+                dup2(console, STDOUT_FILENO) == -1)
+                _exit(126);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (job == -1 || waitpid(job, &status, WUNTRACED) != job) _exit(125);
+        if (WIFSTOPPED(status)) {
+            kill(job, SIGKILL);
+            _exit(100);
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+    }
+    std::string shown;
+    std::thread reader([&] {
+        char bytes[64];
+        for (ssize_t got; shown.size() < 28 && (got = read(terminal, bytes, sizeof bytes)) > 0;)
+            shown.append(bytes, static_cast<std::size_t>(got));
+    });
+    const ending end = wait_for(shell);
+    reader.join(); // which ends once the terminal's last writer has gone
+    close(terminal);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code << " (100: stopped)";
+    EXPECT_EQ(shown, "Can't in f1. \r\nCan't in f2. \r\n");
+}
+
 TEST(Messages, MessagesReachATerminal) {
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_NE(terminal, -1);
