@@ -251,12 +251,13 @@ int output_file::open(const char* name, const input_file& input) {
         old_ = std::move(found.handle);
         if (const int error = posix::identify(fd_of(old_), old)) return fail(error);
         if (S_ISDIR(was.st_mode)) return fail(EISDIR);
-        // A loop device on the input, or an input that is a loop device on this file, would
-        // write into the input.
+        // A loop device on the input, an input that is a loop device on this file, or a disk
+        // image that holds the other's file system, would write into the input.
         if (input.is_open() &&
             (posix::may_be(old, input_was) ||
              (S_ISBLK(was.st_mode) && posix::backed_by(fd_of(old_), input_was)) ||
-             (S_ISBLK(input_was.status.st_mode) && posix::backed_by(fd_of(input.handle_), old))))
+             (S_ISBLK(input_was.status.st_mode) && posix::backed_by(fd_of(input.handle_), old)) ||
+             posix::stored_in(input_was, old) || posix::stored_in(old, input_was)))
             return fail(is_the_input);
         if (!S_ISREG(was.st_mode)) {
             // A device or a FIFO: written as it comes, opened for writing as the redirect would,

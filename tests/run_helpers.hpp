@@ -577,28 +577,33 @@ inline std::set<std::string> strays_in(const fs::path& folder) {
 #ifdef __linux__
 // zakrilb started in `folder` under strace, with its open of the old output held up on its way
 // back for a second and a half; returns once it holds that file open, so that the name can be
-// changed before the run has looked where the file is. 0 where it never opened it.
+// changed before the run has looked where the file is. A run that this process saw too late (a
+// busy machine) is waited for, and another started, a few times; 0 where none was seen in time.
 inline pid_t start_held_with_the_output_open(const fs::path& folder, int console) {
     const fs::path output = fs::canonical(folder) / "ZAKRILB.txt";
-    const pid_t run = start_in(folder, console,
-                               {"sh", "-c",
-                                traced("-P ZAKRILB.txt -e trace=openat,open -e "
-                                       "inject=openat,open:delay_exit=1500000:when=1") +
-                                    "\"$0\""});
-    const pid_t program = child_of(run);
-    const auto holds_the_output = [&] {
-        std::error_code failed;
+    const std::string earlier = read_file(output);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write_file(output, earlier); // as a run seen too late may have left it
+        const pid_t run = start_in(folder, console,
+                                   {"sh", "-c",
+                                    traced("-P ZAKRILB.txt -e trace=openat,open -e "
+                                           "inject=openat,open:delay_exit=1500000:when=1") +
+                                        "\"$0\""});
+        const pid_t program = child_of(run);
         const fs::path fds = "/proc/" + std::to_string(program) + "/fd";
-        for (const auto& fd : fs::directory_iterator(fds, failed))
-            if (fs::read_symlink(fd.path(), failed) == output) return true;
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (program != 0 && !holds_the_output() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (program != 0 && holds_the_output()) return run;
-    kill(run, SIGKILL);
-    wait_for(run);
+        // True once it holds the file; false once it is gone without having been seen to.
+        const auto holds_the_output = [&] {
+            for (;;) {
+                std::error_code gone, closed;
+                for (const auto& fd : fs::directory_iterator(fds, gone))
+                    if (fs::read_symlink(fd.path(), closed) == output) return true;
+                if (gone || program == 0) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        if (holds_the_output()) return run;
+        wait_for(run);
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __linux__
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace zakrilb::posix {
@@ -64,6 +66,32 @@ bool backed_by(int fd, const identity& backing) {
             backing.overlay);
 #else
     static_cast<void>(fd), static_cast<void>(backing);
+    return false;
+#endif
+}
+
+bool stored_in(const identity& file, const identity& image) {
+#ifdef __linux__
+    constexpr unsigned loop_devices = 7; // LOOP_MAJOR, the loop devices' own number
+    const dev_t device = file.status.st_dev;
+    if (major(device) != loop_devices) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(device),
+                  minor(device));
+    const opened about = open_at(AT_FDCWD, path, O_RDONLY);
+    if (about.error == ENOENT) return false; // a loop device with no file behind it
+    char name[4097];
+    const ssize_t length =
+        about.error == 0 ? ::read(fd_of(about.handle), name, sizeof name - 1) : -1;
+    if (length <= 0) return true;
+    name[length] = '\0';
+    name[std::strcspn(name, "\n")] = '\0';
+    struct stat backing;
+    if (stat(name, &backing) != 0) return true;
+    return backing.st_ino == image.status.st_ino &&
+           (backing.st_dev == image.status.st_dev || image.overlay);
+#else
+    static_cast<void>(file), static_cast<void>(image);
     return false;
 #endif
 }

@@ -34,6 +34,11 @@ bool made_by_asking(const struct stat& file);
 // Whether the device `fd` is a loop device backed by the file `backing`.
 bool backed_by(int fd, const identity& backing);
 
+// Whether the file system that holds `file` may be stored in the file `image`, through a loop
+// device (Linux): writing either would write the other. A backing file that cannot be told counts
+// as `image`.
+bool stored_in(const identity& file, const identity& image);
+
 // Whether the kernel keeps `fd`'s file from being renamed, removed or written but at its end
 // (chattr +a, +i): 0 with the answer in `sealed`, else why it could not be told. `fd` may be a
 // folder's handle made only to look names up in.

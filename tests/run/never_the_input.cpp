@@ -155,6 +155,36 @@ TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
 }
 
 #ifdef __linux__ // mounts
+// The input on a disk whose image is ZAKRILB.txt itself, mounted through a loop device: writing the
+// output, in place or by replacing it, would write or take away the file system that holds the
+// input. Refused, with the image as it was.
+TEST(NeverTheInput, ImageThatHoldsTheInputIsRefused) {
+    REQUIRE(need::mounts, need::mkfs_ext2, need::loop_device, need::chattr_flags);
+    for (const bool in_place : {false, true}) {
+        const fs::path folder = fresh_folder(false, true);
+        const fs::path image = folder / "ZAKRILB.txt";
+        const fs::path disk = folder.string() + ".disk";
+        fs::create_directories(disk);
+        ASSERT_TRUE(can_run("truncate -s 8M " + quoted(image.string()) + " && mkfs.ext2 -q -F " +
+                            quoted(image.string()) + " && mount -o loop " + quoted(image.string()) +
+                            " " + quoted(disk.string())));
+        const mounted_at unmounted_at_end{disk};
+        write_file(disk / "ZAKRIL102214.txt", sample_files().input);
+        fs::create_symlink(disk / "ZAKRIL102214.txt", folder / "ZAKRIL102214.txt");
+        ASSERT_TRUE(can_run("sync"));
+        const std::string before = read_file(image);
+        const flags_cleared cleared_at_end{folder};
+        if (in_place) {
+            ASSERT_TRUE(can_run("chattr +a " + quoted(folder.string())));
+        }
+        const run_result run = run_in(folder, "2>/dev/null");
+        EXPECT_EQ(run.console, "Can't out. \n") << in_place;
+        EXPECT_EQ(run.status, 1) << in_place;
+        EXPECT_TRUE(read_file(image) == before) << in_place << ": the image changed";
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(disk / "ZAKRIL102214.txt"), sample_files().input);
+    }
+}
+
 // In an overlay (as containers mount them) a file shows other numbers than at its own path: another
 // device number, and another inode number too once it was copied up to the upper layer, or where
 // the overlay remaps inode numbers (xino, a lower layer on another file system). The output, a link
