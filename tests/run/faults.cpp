@@ -191,6 +191,44 @@ TEST(Faults, FailedCloseOfTheNewFileIsAWriteError) {
     expect_failed_and_kept(folder, run, "Can't write out. \n");
 }
 
+// A device or FIFO output whose close fails (a driver that reports a write that failed late)
+// fails the run, as a failed write would.
+TEST(Faults, FailedCloseOfAStreamOutputIsAWriteError) {
+    REQUIRE(need::strace);
+    const fs::path folder = fresh_folder(true, true);
+    fs::remove(folder / "ZAKRILB.txt");
+    const fs::path device = device_in(folder, "null", 3);
+    fs::create_symlink(device, folder / "ZAKRILB.txt");
+    const std::string log = folder.string() + ".strace";
+    const run_result run = run_in(folder, "2>/dev/null",
+                                  traced("-P " + quoted(fs::canonical(device).string()) +
+                                             " -e trace=close -e inject=close:error=EIO",
+                                         log));
+    EXPECT_NE(read_file(log).find("(INJECTED)"), std::string::npos) << "the fault never came";
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+}
+
+// Written in place, an old output whose length cannot be set (the kernel says so when asked for
+// the length it has) is never started on: every byte of it is kept, longer than the new output
+// though it is, with nothing of the new one over its first bytes.
+TEST(Faults, LengthThatCannotBeSetKeepsTheOldOutputWhole) {
+    REQUIRE(need::strace);
+    const fs::path folder = fresh_folder(true, true);
+    const std::string longer(2 * sample_files().output.size(), 'A');
+    write_file(folder / "ZAKRILB.txt", longer);
+    const std::string log = folder.string() + ".strace";
+    const run_result run =
+        run_in(folder, "2>/dev/null",
+               traced("-e 'trace=/^(rename|ftruncate)' -e inject=/^rename:error=EPERM "
+                      "-e inject=ftruncate:error=EIO:when=1",
+                      log));
+    EXPECT_NE(read_file(log).find("ftruncate("), std::string::npos) << "never written in place";
+    EXPECT_EQ(run.console, "Can't write out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(read_file(folder / "ZAKRILB.txt") == longer) << "the old output changed";
+}
+
 // A failed run removes its new output from the folder it made it in, even when that folder has
 // been renamed meanwhile.
 TEST(Faults, FailedRunCleansUpAfterItsFolderWasRenamed) {

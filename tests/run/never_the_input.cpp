@@ -154,6 +154,40 @@ TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
 
+// So too where the exchange that would give the input its name back is refused: the run cannot
+// put things right, but it says so. It fails, and the input keeps its bytes under the hidden name
+// that the exchange gave it.
+TEST(NeverTheInput, InputMovedOverTheOutputThatCannotBeGivenBackFailsTheRun) {
+    REQUIRE(need::strace);
+    const fs::path folder = fresh_folder(true, false);
+    // Held up just before the new output is put in place, once it has its hidden name (an unnamed
+    // one gets it only then); the second exchange refused.
+    const std::string held_up = FRESH_FILE_HAS_A_NAME ? "rt_sigpending" : "linkat";
+    const pid_t run =
+        start_in(folder, null_console(),
+                 {"sh", "-c",
+                  traced("-e trace=" + held_up + ",renameat2 -e inject=" + held_up +
+                         ":delay_exit=2000000 -e inject=renameat2:error=EPERM:when=2") +
+                      "\"$0\""});
+    const auto complete = [&] {
+        for (const std::string& name : strays_in(folder)) {
+            std::error_code gone;
+            if (fs::file_size(folder / name, gone) == sample_files().output.size()) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!complete() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(complete()) << "the new output never came";
+    fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
+    const ending end = wait_for(run);
+    EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
+    const std::set<std::string> strays = strays_in(folder);
+    ASSERT_EQ(strays.size(), 1u);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / *strays.begin()), sample_files().input);
+}
+
 #ifdef __linux__ // mounts
 // The input on a disk whose image is ZAKRILB.txt itself, mounted through a loop device: writing the
 // output, in place or by replacing it, would write or take away the file system that holds the
