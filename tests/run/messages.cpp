@@ -476,6 +476,8 @@ TEST(Messages, MessagesArriveBeforeTheirPauses) {
 
 // A terminal, which some systems cannot ask whether it takes a write, still shows every message,
 // each as it is printed.
+// Not under qemu-user, which keeps the signal mask of its own process for itself.
+#ifndef ZAKRILB_UNDER_QEMU
 // A run in the background of a shell with job control, whose terminal stops background jobs that
 // write to it (`stty tostop`): a message reaches the terminal all the same, and the run is never
 // stopped. Its session leader, standing for the shell, tells how the run ended: its status, or
@@ -525,6 +527,7 @@ TEST(Messages, BackgroundRunIsNotStoppedByItsTerminal) {
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code << " (100: stopped)";
     EXPECT_EQ(shown, "Can't in f1. \r\nCan't in f2. \r\n");
 }
+#endif
 
 TEST(Messages, MessagesReachATerminal) {
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);

@@ -161,6 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
                      01770, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Not under qemu-user, whose /proc shows the emulator's own calls, by the host's numbers.
+#ifndef ZAKRILB_UNDER_QEMU
+// The numbers of the calls that open a file: openat everywhere, open where the system has it.
+bool is_an_open(long number) {
+#ifdef SYS_open
+    if (number == SYS_open) return true;
+#endif
+    return number == SYS_openat;
+}
+
 // In a sticky folder the run asks the kernel, by an open that may make the file, whether the user's
 // own redirect could write ZAKRILB.txt; written in place, it opens it so again. Where the name was
 // removed while such an open was on its way, the open made a new empty file there, which the run
@@ -214,7 +224,7 @@ TEST_P(NameRemovedDuringAnOpen, LeavesNoFileBehind) {
                 if (program == 0 || !call.is_open()) return false;
                 // "running" where it is in no call at all.
                 if (call >> number >> std::hex >> folder_fd >> name >> flags &&
-                    (number == SYS_openat || number == SYS_open) && (flags & O_CREAT) != 0 &&
+                    is_an_open(number) && (flags & O_CREAT) != 0 &&
                     (flags & O_ACCMODE) == static_cast<unsigned long>(c.access))
                     return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -241,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(SharedFolders, NameRemovedDuringAnOpen,
                                          removed_case{"InPlace", true, O_WRONLY,
                                                       "Can't write out. \n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 } // namespace
 
