@@ -121,6 +121,21 @@ TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
 
+// Whether a hidden name in `folder` comes to hold the whole new output, within half a minute.
+bool new_output_complete_in(const fs::path& folder) {
+    const auto complete = [&] {
+        for (const std::string& name : strays_in(folder)) {
+            std::error_code gone;
+            if (fs::file_size(folder / name, gone) == sample_files().output.size()) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!complete() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return complete();
+}
+
 // The input moved under the output's name at the last moment, once the new output is complete and
 // while the call that puts it in place is held up: the run sees the input displaced, gives it its
 // name back, and fails, leaving every file as the move left it.
@@ -135,17 +150,7 @@ TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
     console.close_writer();
     EXPECT_EQ(console.next(), "Can't in f2. \n");
     // The new output is complete under its hidden name just before it is put in place.
-    const auto complete = [&] {
-        for (const std::string& name : strays_in(folder)) {
-            std::error_code gone;
-            if (fs::file_size(folder / name, gone) == sample_files().output.size()) return true;
-        }
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!complete() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(complete()) << "the new output never came";
+    ASSERT_TRUE(new_output_complete_in(folder)) << "the new output never came";
     fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
@@ -169,17 +174,7 @@ TEST(NeverTheInput, InputMovedOverTheOutputThatCannotBeGivenBackFailsTheRun) {
                   traced("-e trace=" + held_up + ",renameat2 -e inject=" + held_up +
                          ":delay_exit=2000000 -e inject=renameat2:error=EPERM:when=2") +
                       "\"$0\""});
-    const auto complete = [&] {
-        for (const std::string& name : strays_in(folder)) {
-            std::error_code gone;
-            if (fs::file_size(folder / name, gone) == sample_files().output.size()) return true;
-        }
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!complete() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(complete()) << "the new output never came";
+    ASSERT_TRUE(new_output_complete_in(folder)) << "the new output never came";
     fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
     const ending end = wait_for(run);
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
