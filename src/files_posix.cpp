@@ -138,15 +138,20 @@ bool silent[STDERR_FILENO + 1] = {}; // by descriptor: the streams a message mus
 } // namespace
 
 void keep_messages_out_of(const input_file& input, const char* output) {
-    struct stat kept[2];
-    int files = 0;
-    if (input.is_open() && fstat(fd_of(input.handle_), &kept[files]) == 0) ++files;
-    if (stat(output, &kept[files]) == 0) ++files;
+    // Told as the output is told from the input: the same file, a loop device on it, a disk image
+    // that holds it or that it holds.
+    posix::identity input_was, output_was;
+    const bool input_known =
+        input.is_open() && posix::identify(fd_of(input.handle_), input_was) == 0;
+    const opened old = posix::open_at(AT_FDCWD, output, O_RDONLY | O_NONBLOCK);
+    const bool output_known = old.error == 0 && posix::identify(fd_of(old.handle), output_was) == 0;
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat stream;
-        if (fstat(fd, &stream) != 0) continue;
-        for (int n = 0; n < files; ++n)
-            silent[fd] = silent[fd] || posix::same_file(stream, kept[n]);
+        posix::identity stream;
+        if (posix::identify(fd, stream) != 0) continue;
+        silent[fd] = (input_known &&
+                      posix::one_reaches_the_other(fd, stream, fd_of(input.handle_), input_was)) ||
+                     (output_known &&
+                      posix::one_reaches_the_other(fd, stream, fd_of(old.handle), output_was));
     }
 }
 
@@ -254,10 +259,7 @@ int output_file::open(const char* name, const input_file& input) {
         // A loop device on the input, an input that is a loop device on this file, or a disk
         // image that holds the other's file system, would write into the input.
         if (input.is_open() &&
-            (posix::may_be(old, input_was) ||
-             (S_ISBLK(was.st_mode) && posix::backed_by(fd_of(old_), input_was)) ||
-             (S_ISBLK(input_was.status.st_mode) && posix::backed_by(fd_of(input.handle_), old)) ||
-             posix::stored_in(input_was, old) || posix::stored_in(old, input_was)))
+            posix::one_reaches_the_other(fd_of(old_), old, fd_of(input.handle_), input_was))
             return fail(is_the_input);
         if (!S_ISREG(was.st_mode)) {
             // A device or a FIFO: written as it comes, opened for writing as the redirect would,

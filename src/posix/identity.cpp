@@ -96,6 +96,11 @@ bool stored_in(const identity& file, const identity& image) {
 #endif
 }
 
+bool one_reaches_the_other(int fd_a, const identity& a, int fd_b, const identity& b) {
+    return may_be(a, b) || (S_ISBLK(a.status.st_mode) && backed_by(fd_a, b)) ||
+           (S_ISBLK(b.status.st_mode) && backed_by(fd_b, a)) || stored_in(a, b) || stored_in(b, a);
+}
+
 int append_only_or_immutable(int fd, bool& sealed) {
     sealed = false;
 #ifdef __linux__

@@ -39,6 +39,11 @@ bool backed_by(int fd, const identity& backing);
 // as `image`.
 bool stored_in(const identity& file, const identity& image);
 
+// Whether writing one of two files, `a` open as `fd_a` and `b` as `fd_b`, may write the other: the
+// same file (`may_be`, with `b` as the input), a loop device on the other, or a disk image that
+// holds the other's file system.
+bool one_reaches_the_other(int fd_a, const identity& a, int fd_b, const identity& b);
+
 // Whether the kernel keeps `fd`'s file from being renamed, removed or written but at its end
 // (chattr +a, +i): 0 with the answer in `sealed`, else why it could not be told. `fd` may be a
 // folder's handle made only to look names up in.

@@ -444,6 +444,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    "ln -s ZAKRILB.txt kept.txt; ulimit -f 100; ", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef __linux__ // loop devices
+// So too where the stream is a loop device on the input, whose bytes it writes.
+TEST(Messages, NoneWrittenThroughALoopDeviceOnTheInput) {
+    REQUIRE(need::loop_device);
+    const fs::path folder = fresh_folder(true, false);
+    const std::string device = loop_device_on(folder / "ZAKRIL102214.txt");
+    ASSERT_FALSE(device.empty());
+    struct detached {
+        std::string device;
+        ~detached() { can_run("losetup -d " + device); }
+    } detached_at_end{device};
+    const ending end = wait_for(
+        start_in(folder, null_console(), {"sh", "-c", "exec \"$0\" 1<>" + device + " 2>&1"}));
+    EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRIL102214.txt"), sample_files().input);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
+}
+#endif
+
 TEST(Messages, ListThatIsAFifoDoesNotBlock) {
     const fs::path folder = fresh_folder(true, false);
     ASSERT_EQ(mkfifo((folder / "BibVerNums.txt").c_str(), 0644), 0);
