@@ -68,8 +68,8 @@ class input_file;
 void keep_messages_out_of(const input_file& input, const char* output);
 
 // Writes `text` whole to standard output, '\n' as the platform's line end, waiting as long as that
-// takes: an answer the user asked for. False where it could not be written.
-bool answer(const char* text);
+// takes: an answer the user asked for. 0, or why it could not be written.
+int answer(const char* text);
 
 // Memory of `size` bytes with all of its pages in place: one call instead of a page fault on the
 // first touch of each page, which costs a great deal on virtual machines. Null where the system has

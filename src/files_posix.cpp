@@ -179,15 +179,15 @@ void tell(const char* message, stream to) {
     if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool answer(const char* text) {
+int answer(const char* text) {
     for (std::size_t left = std::strlen(text); left > 0;) {
         const ssize_t put = ::write(STDOUT_FILENO, text, left);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) return put == 0 ? EIO : errno;
         text += put;
         left -= static_cast<std::size_t>(put);
     }
-    return true;
+    return 0;
 }
 
 char* ready_memory(std::int64_t size) {

@@ -142,18 +142,18 @@ void tell(const char* message, stream to) {
               static_cast<DWORD>(text.size()), &put, nullptr);
 }
 
-bool answer(const char* message) {
+int answer(const char* message) {
     const std::string text = with_crlf(message);
     const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
     for (std::size_t done = 0; done < text.size();) {
         DWORD put = 0;
         if (!WriteFile(console, text.data() + done, static_cast<DWORD>(text.size() - done), &put,
-                       nullptr) ||
-            put == 0)
-            return false;
+                       nullptr))
+            return static_cast<int>(GetLastError());
+        if (put == 0) return ERROR_WRITE_FAULT;
         done += put;
     }
-    return true;
+    return 0;
 }
 
 bool os_handle::close() {

@@ -1,7 +1,7 @@
 // zakrilb: writes the reshaped slice of ZAKRIL102214.txt to ZAKRILB.txt, in the current folder.
-// Arguments are ignored, but for those that ask for help or the version, which touch no file.
-// Exit status 0 when the slice was read and written in full, else 1; only then is ZAKRILB.txt
-// replaced, and otherwise it is left as it was.
+// It takes no argument but those that ask for help or the version, which touch no file, as does
+// any other argument, which ends it with status 2. Exit status 0 when the slice was read and
+// written in full, else 1; only then is ZAKRILB.txt replaced, and otherwise it is left as it was.
 #include "files.hpp"
 #include "filter.hpp"
 
@@ -12,10 +12,10 @@
 namespace {
 
 constexpr char usage[] =
-    "Usage: zakrilb\n"
+    "Usage: zakrilb [OPTION]\n"
     "Cuts one slice out of ZAKRIL102214.txt, in the current folder, and writes its\n"
     "lines, reshaped, to ZAKRILB.txt; BibVerNums.txt is opened but never read, and\n"
-    "may be missing. Any other argument is ignored.\n"
+    "may be missing.\n"
     "\n"
 #ifdef _WIN32
     "  -h, --help, /?  show this help, and touch no file\n"
@@ -25,24 +25,91 @@ constexpr char usage[] =
     "  --version   show the version, and touch no file\n"
 #endif
     "\n"
-    "Exit status 0 when the slice was read and written in full; else 1, and\n"
+    "Exit status 0 when the slice was read and written in full; 1 otherwise, and\n"
+    "ZAKRILB.txt is left as it was; 2 for an argument it does not know, which\n"
 #ifdef _WIN32
-    "ZAKRILB.txt is left as it was. See README.txt.\n";
+    "touches no file. See README.txt.\n";
 #else
-    "ZAKRILB.txt is left as it was. See zakrilb(1).\n";
+    "touches no file. See zakrilb(1).\n";
 #endif
 
-// What the first argument that asks for help or the version asks to be shown; null for a run.
-const char* asked_for(int argc, char** argv) {
+constexpr char version[] = "zakrilb " ZAKRILB_VERSION "\n"
+                           "Copyright (c) 2026 the zakrilb developers.\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// What the arguments ask for: a run (none, or only "--"), an answer, or nothing at all, where one
+// is not known: a mistyped option must not replace the output.
+struct request {
+    const char* answer = nullptr; // the help or the version, to be shown
+    bool misused = false;         // told on standard error already
+};
+
+// The first of `argument`'s "=" or its end: a long option may be given a value, which ours refuse.
+const char* value_of(const char* argument) {
+    const char* const equals = std::strchr(argument, '=');
+    return equals != nullptr ? equals : argument + std::strlen(argument);
+}
+
+// Told as GNU's tools tell it, on standard error, with the hint that follows.
+request misused(const char* what, const char* argument, const char* after = "'") {
+    char line[512];
+    std::snprintf(line, sizeof line, "zakrilb: %s%s%s\n", what, argument, after);
+    zakrilb::tell(line, zakrilb::stream::error);
+    zakrilb::tell("Try 'zakrilb --help' for more information.\n", zakrilb::stream::error);
+    request wrong;
+    wrong.misused = true;
+    return wrong;
+}
+
+// Options in order, as getopt_long takes them: the first that answers or is wrong decides; a long
+// one may be shortened while it stays one option's; "--" ends them. An operand is wrong only once
+// every option was taken, as nothing else would stop the run first.
+request asked_for(int argc, char** argv) {
+    const char* operand = nullptr;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* const argument = argv[i];
-        if (std::strcmp(argument, "--version") == 0) return "zakrilb " ZAKRILB_VERSION "\n";
-        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return usage;
 #ifdef _WIN32
-        if (std::strcmp(argument, "/?") == 0) return usage;
+        if (!options_ended && std::strcmp(argument, "/?") == 0) return {usage, false};
 #endif
+        if (options_ended || argument[0] != '-' || argument[1] == '\0') {
+            if (operand == nullptr) operand = argument;
+            continue;
+        }
+        if (std::strcmp(argument, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        if (argument[1] != '-') {
+            // Short options, which may come together ("-hh"): -h alone is ours.
+            for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
+                if (*letter != 'h') {
+                    const char wrong[] = {*letter, '\0'};
+                    return misused("invalid option -- '", wrong);
+                }
+            }
+            return {usage, false};
+        }
+        const char* const name = argument + 2;
+        const std::size_t length = static_cast<std::size_t>(value_of(name) - name);
+        const auto shortens = [&](const char* option) {
+            return length > 0 && std::strncmp(name, option, length) == 0;
+        };
+        const char* const known = shortens("help")      ? "help"
+                                  : shortens("version") ? "version"
+                                                        : nullptr;
+        if (known == nullptr) return misused("unrecognized option '", argument);
+        if (name[length] == '=') {
+            char option[16];
+            std::snprintf(option, sizeof option, "--%s", known);
+            return misused("option '", option, "' doesn't allow an argument");
+        }
+        return {std::strcmp(known, "help") == 0 ? usage : version, false};
     }
-    return nullptr;
+    if (operand != nullptr) return misused("extra operand '", operand);
+    return {};
 }
 
 // A busy count rather than a sleep. Every step stores to a volatile, which no optimiser may
@@ -76,6 +143,18 @@ const char* reason(int why) {
     return zakrilb::error_text(why);
 }
 
+// "zakrilb: what: why", as one line on standard error, whatever the system's words end with
+// (Windows ends its own with a line end).
+void tell_why(const char* what, int why) {
+    char line[256];
+    if (std::snprintf(line, sizeof line - 1, "zakrilb: %s: %s", what, reason(why)) <= 0) return;
+    std::size_t size = std::strcspn(line, "\r\n");
+    while (size > 0 && (line[size - 1] == ' ' || line[size - 1] == '\t'))
+        --size;
+    std::memcpy(line + size, "\n", 2);
+    zakrilb::tell(line, zakrilb::stream::error);
+}
+
 // Written before the pause, unbuffered, so that the message is seen while the program waits. Why
 // `name` failed follows on standard error, as one line: standard output keeps the message alone.
 void report(const char* message, const char* name, int why, const zakrilb::input_file& input) {
@@ -83,15 +162,7 @@ void report(const char* message, const char* name, int why, const zakrilb::input
     if (!asked) zakrilb::keep_messages_out_of(input, output_name);
     asked = true;
     zakrilb::tell(message);
-    char line[256];
-    if (std::snprintf(line, sizeof line - 1, "zakrilb: %s: %s", name, reason(why)) > 0) {
-        // One line, whatever the system's words end with (Windows ends its own with a line end).
-        std::size_t size = std::strcspn(line, "\r\n");
-        while (size > 0 && (line[size - 1] == ' ' || line[size - 1] == '\t'))
-            --size;
-        std::memcpy(line + size, "\n", 2);
-        zakrilb::tell(line, zakrilb::stream::error);
-    }
+    tell_why(name, why);
     pause();
 }
 
@@ -100,7 +171,14 @@ void report(const char* message, const char* name, int why, const zakrilb::input
 int main(int argc, char** argv) {
     using zakrilb::run_end;
     // Before anything is opened: a closed standard output is then an error, as it should be.
-    if (const char* const text = asked_for(argc, argv)) return zakrilb::answer(text) ? 0 : 1;
+    const request asked = asked_for(argc, argv);
+    if (asked.misused) return 2;
+    if (asked.answer != nullptr) {
+        const int why = zakrilb::answer(asked.answer);
+        if (why == 0) return 0;
+        tell_why("write error", why); // as GNU's tools say it
+        return 1;
+    }
     zakrilb::prepare_process();
     bool failed = false;
 
