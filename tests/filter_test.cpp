@@ -74,7 +74,7 @@ struct slice_case {
     bool stops;
 };
 
-std::vector<slice_case> slice_cases() {
+std::vector<slice_case> make_slice_cases() {
     const std::string fill(before_stop, 'y');
     // A line that fills the slice up to the stop count, so that the next line starts past it.
     const std::string first_line = "x_" + fill.substr(4) + "\r\n";
@@ -155,14 +155,17 @@ std::vector<slice_case> slice_cases() {
     };
 }
 
-void PrintTo(const slice_case& c, std::ostream* os) {
-    *os << c.name;
+// Made once, and named by their place among them: each test process makes megabytes of them, and
+// GoogleTest copies a row's value wherever it registers a test.
+const std::vector<slice_case>& slice_cases() {
+    static const std::vector<slice_case> cases = make_slice_cases();
+    return cases;
 }
 
-class Slice : public testing::TestWithParam<slice_case> {};
+class Slice : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(Slice, WritesExactBytes) {
-    const slice_case& c = GetParam();
+    const slice_case& c = slice_cases()[GetParam()];
     const std::string input = noisy_prefix() + c.slice;
 
     const outcome stepped = by_step(filter_state{}, input);
@@ -176,8 +179,8 @@ TEST_P(Slice, WritesExactBytes) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Filter, Slice, testing::ValuesIn(slice_cases()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Filter, Slice, testing::Range<std::size_t>(0, slice_cases().size()),
+                         [](const auto& info) { return slice_cases()[info.param].name; });
 
 // The sample, which the run tests hold the program to, models the slice with counts of its own:
 // they must be the program's. Told here by name, where the runs would show outputs that differ.

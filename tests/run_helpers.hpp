@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 #ifdef _WIN32
 #include <windows.h>
@@ -45,26 +46,29 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/user.h>
 #endif
 
 namespace fs = std::filesystem;
 using zakrilb::test_io::same_bytes;
 
-// Made absolute before any case moves away from the test's starting folder, where the cases are.
-inline const fs::path program_under_test = fs::absolute(ZAKRILB_FILE);
-inline const fs::path cases_root = fs::absolute(ZAKRILB_CASES);
-
-// Whether the zakrilb under test gives its new output a name from the start rather than only when
-// it is complete: where the system has no unnamed files (macOS, the BSDs), and in the build that
-// takes that path here.
-#if defined(ZAKRILB_NAMED_FRESH) || (!defined(_WIN32) && !defined(O_TMPFILE))
-#define FRESH_FILE_HAS_A_NAME 1
-constexpr bool named_fresh = true;
-#else
-#define FRESH_FILE_HAS_A_NAME 0
-constexpr bool named_fresh = false;
-#endif
+// The zakrilb under test, as the command line tells it (run/main.cpp): where it is, made absolute
+// before any case moves away from the test's starting folder; whether it gives its new output a
+// name from the start rather than only when it is complete (where the system has no unnamed
+// files, and in the build that takes that path here); whether its pause after a message is short.
+struct program_under_test_t {
+    fs::path program;
+    bool named = false;
+    bool short_pause = false;
+};
+inline program_under_test_t under_test;
+// Where the cases make their folders: a folder for each program under test, so that its cases and
+// another's may run at once. Made absolute before any case moves away from the test's starting
+// folder (run/main.cpp).
+inline fs::path cases_root;
 
 // A case that needs what the machine may lack (root, strace, unshare: REQUIRE names it) skips
 // without it, but fails where ZAKRILB_NO_SKIPS is set, as CI does, which has all of it: a case that
@@ -84,15 +88,6 @@ struct sample_set {
     std::string input;
     std::string output;
 };
-
-inline const sample_set& sample_files() {
-    static const sample_set set = [] {
-        std::ostringstream input;
-        std::string output = sample::write_input(input, 3000000);
-        return sample_set{input.str(), output};
-    }();
-    return set;
-}
 
 #ifndef _WIN32
 // A word for the shell, in single quotes. Built by appending: GCC 12 reports the concatenation of
@@ -116,6 +111,46 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
     ASSERT_TRUE(out.flush()) << path;
+}
+
+// What tells this build of the cases from any other, where its sample is kept for the cases that
+// come after (run/main.cpp): the size and time of the program of the cases. Empty where unknown.
+inline std::string sample_key;
+
+// The sample, made once for all the cases of a build, which share it: each case is a process of its
+// own, and making the sample takes a good part of a fast one. Kept beside the cases' folders,
+// under the build's key, put there whole or not at all.
+inline const sample_set& sample_files() {
+    static const sample_set set = [] {
+        const fs::path kept = cases_root.parent_path() / ("sample-" + sample_key);
+        constexpr std::size_t size = 3000000;
+        if (!sample_key.empty()) {
+            sample_set read{read_file(kept.string() + ".input"),
+                            read_file(kept.string() + ".output")};
+            if (read.input.size() == size && !read.output.empty()) return read;
+        }
+        std::ostringstream input;
+        std::string output = sample::write_input(input, size);
+        sample_set made{input.str(), output};
+        if (!sample_key.empty()) {
+            std::error_code ignored;
+            fs::create_directories(kept.parent_path(), ignored);
+            const std::string mine =
+                "." + std::to_string(std::rand()) +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+            // The output first: the input is what says that both are there.
+            for (const auto& [part, bytes] :
+                 {std::pair{".output", &made.output}, std::pair{".input", &made.input}}) {
+                const fs::path whole = kept.string() + part;
+                std::ofstream out(whole.string() + mine, std::ios::binary);
+                out << *bytes;
+                if (out.flush()) fs::rename(whole.string() + mine, whole, ignored);
+                fs::remove(whole.string() + mine, ignored);
+            }
+        }
+        return made;
+    }();
+    return set;
 }
 
 struct run_result {
@@ -192,11 +227,11 @@ inline run_result run_in(const fs::path& folder, const std::string& arguments = 
     const fs::path errors = folder.string() + ".errors";
 #ifdef _WIN32
     // cmd strips one pair of outer quotes.
-    const std::string command = before + "\"\"" + program_under_test.string() + "\" 2> \"" +
+    const std::string command = before + "\"\"" + under_test.program.string() + "\" 2> \"" +
                                 errors.string() + "\" " + arguments + " > \"" + console.string() +
                                 "\"\"";
 #else
-    const std::string command = before + quoted(program_under_test.string()) + " 2> " +
+    const std::string command = before + quoted(under_test.program.string()) + " 2> " +
                                 quoted(errors.string()) + " " + arguments + " > " +
                                 quoted(console.string());
 #endif
@@ -261,8 +296,29 @@ enum class setup {
     hard_link_to_input, // another name of ZAKRIL102214.txt
 };
 
-struct failure_case {
+// A table of cases, each row a test of its own: a row is a `row`, which prints as its name, and
+// names its test (`by_name`); a table is a `table` of its rows.
+struct row {
     const char* name;
+};
+template <class Row, std::enable_if_t<std::is_base_of_v<row, Row>, int> = 0>
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+    return os << r.name;
+}
+template <class Row>
+class table : public testing::TestWithParam<Row> {};
+// The name of a row in its test's name: its own, or the row itself where it is a word.
+struct by_name {
+    template <class Row>
+    std::string operator()(const testing::TestParamInfo<Row>& info) const {
+        if constexpr (std::is_convertible_v<Row, std::string>)
+            return std::string(info.param);
+        else
+            return std::string(info.param.name);
+    }
+};
+
+struct failure_case : row {
     setup output;
     setup input;
     bool with_list;
@@ -270,11 +326,7 @@ struct failure_case {
     int status;
 };
 
-inline void PrintTo(const failure_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Failure : public testing::TestWithParam<failure_case> {};
+using Failure = table<failure_case>;
 
 #ifdef _WIN32
 // Windows cannot open a folder as a file at all.
@@ -360,7 +412,7 @@ inline ino_t inode_of(const fs::path& path) {
 // blocks it leaves it.
 inline pid_t start_in(const fs::path& folder, int console, std::vector<std::string> wrapper = {},
                       int held_signal = 0) {
-    wrapper.push_back(program_under_test.string());
+    wrapper.push_back(under_test.program.string());
     std::vector<char*> arguments;
     for (std::string& word : wrapper)
         arguments.push_back(word.data());
@@ -450,7 +502,7 @@ inline pid_t start_mapped(const fs::path& folder, const std::string& users,
         as_a_new_process();
         dup2(null_console(), STDOUT_FILENO);
         execlp("unshare", "unshare", "--user", "sh", "-c", "read go && exec \"$0\"",
-               program_under_test.c_str(), static_cast<char*>(nullptr));
+               under_test.program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(go[0]);
@@ -546,24 +598,27 @@ inline ending run_changing_meanwhile(const fs::path& folder, std::vector<std::st
     return wait_for(run);
 }
 
-// The process that `parent` started, once it is there (a minute at most); 0 if none came.
+// The process that `parent` started, once it is there, waited for as long as `parent` lives; 0
+// where it ended without one.
 inline pid_t child_of(pid_t parent) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            // pid (name) state ppid: the name may hold blanks and parentheses.
-            std::istringstream fields(line.substr(line.rfind(')') + 1));
-            char state;
-            pid_t ppid = 0;
-            if (fields >> state >> ppid && ppid == parent)
+    // pid (name) state ppid: the name may hold blanks and parentheses.
+    const auto state_and_parent = [](const fs::path& process, char& state, pid_t& ppid) {
+        std::ifstream stat(process / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        return static_cast<bool>(fields >> state >> ppid);
+    };
+    for (;;) {
+        char state = 0;
+        pid_t ppid = 0;
+        for (const auto& entry : fs::directory_iterator("/proc"))
+            if (state_and_parent(entry.path(), state, ppid) && ppid == parent)
                 return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
+        if (!state_and_parent("/proc/" + std::to_string(parent), state, ppid) || state == 'Z')
+            return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return 0;
 }
 
 // The names in a folder besides those of the run's three files: what a run left behind.
@@ -574,37 +629,349 @@ inline std::set<std::string> strays_in(const fs::path& folder) {
     return names;
 }
 
-#ifdef __linux__
-// zakrilb started in `folder` under strace, with its open of the old output held up on its way
-// back for a second and a half; returns once it holds that file open, so that the name can be
-// changed before the run has looked where the file is. A run that this process saw too late (a
-// busy machine) is waited for, and another started, a few times; 0 where none was seen in time.
-inline pid_t start_held_with_the_output_open(const fs::path& folder, int console) {
-    const fs::path output = fs::canonical(folder) / "ZAKRILB.txt";
-    const std::string earlier = read_file(output);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        write_file(output, earlier); // as a run seen too late may have left it
-        const pid_t run = start_in(folder, console,
-                                   {"sh", "-c",
-                                    traced("-P ZAKRILB.txt -e trace=openat,open -e "
-                                           "inject=openat,open:delay_exit=1500000:when=1") +
-                                        "\"$0\""});
-        const pid_t program = child_of(run);
-        const fs::path fds = "/proc/" + std::to_string(program) + "/fd";
-        // True once it holds the file; false once it is gone without having been seen to.
-        const auto holds_the_output = [&] {
-            for (;;) {
-                std::error_code gone, closed;
-                for (const auto& fd : fs::directory_iterator(fds, gone))
-                    if (fs::read_symlink(fd.path(), closed) == output) return true;
-                if (gone || program == 0) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        if (holds_the_output()) return run;
-        wait_for(run);
+// Whether the process `pid` comes to wait in an open for writing that may wait (without
+// O_NONBLOCK: for a FIFO's reader, or a lease's holder), as /proc shows a call under way; waited
+// for as long as the process lives. Under qemu-user, where /proc shows the emulator's own calls, by
+// the host's numbers, and where there is no /proc, after a moment: time is the only signal there.
+inline bool comes_to_wait_in_an_open(pid_t pid) {
+#if defined(ZAKRILB_UNDER_QEMU) || !defined(__linux__)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return kill(pid, 0) == 0;
+#else
+    for (;;) {
+        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        unsigned long at = 0, name = 0, flags = 0;
+        if (!call.is_open()) return false;
+        // "running" where it is in no call at all.
+        if (call >> number >> std::hex >> at >> name >> flags) {
+#ifdef SYS_open
+            if (number == SYS_open) flags = name; // open(name, flags): no folder first
+#endif
+            if ((number == SYS_openat
+#ifdef SYS_open
+                 || number == SYS_open
+#endif
+                 ) &&
+                (flags & O_ACCMODE) == O_WRONLY && (flags & O_NONBLOCK) == 0)
+                return true;
+        }
+        char state = 0;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (std::getline(stat, line)) state = line[line.rfind(')') + 2];
+        if (state == 'Z' || state == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return 0;
+#endif
+}
+
+#ifdef __linux__
+// A system call to hold a run at: the first that has one of `names`, and where `path` is given, a
+// path whose last part it is, opened with all of `flags` and with `access` (O_ACCMODE) where one is
+// given; where `fd` is given, a write to that descriptor.
+struct call_to_hold {
+    std::vector<std::string> names;
+    std::string path = "";
+    int flags = 0;
+    int access = -1;
+    int fd = -1;
+};
+
+// A call made to fail on purpose while a run is held: the `occurrence`th call of that name fails
+// with `error` instead of being made.
+struct fault_to_inject {
+    std::string name;
+    int error;
+    int occurrence = 1;
+};
+
+// zakrilb started in `folder` (through the program and arguments of `wrapper`, whose own calls
+// pass alike), and held where it first makes the call: `before` the kernel does it, or `after` it
+// has been done; `faults` fail meanwhile. The case then changes what it likes, as another process
+// would at that moment, and lets the run go on. A run that ends without making such a call is not
+// held; one never let go is killed.
+//
+// This process traces the run itself: the run is held for as long as the case takes, and waited
+// for as long as it takes to come there, never for a time. Under qemu-user, which can trace no
+// program and shows its own calls in /proc rather than the program's (and natively, for `faults`,
+// on CPUs other than x86-64, whose registers this does not set), strace holds the call up for
+// two seconds instead, of which this process waits 0.7: time is then the only signal left.
+class held_run {
+  public:
+    enum when { before, after };
+
+    held_run(const fs::path& folder, int console, std::vector<std::string> wrapper,
+             const call_to_hold& call, when held_when = before,
+             const std::vector<fault_to_inject>& faults = {}) {
+#if defined(ZAKRILB_UNDER_QEMU)
+        held_by_strace(folder, console, wrapper, call, held_when, faults);
+#else
+#ifndef __x86_64__
+        if (!faults.empty()) {
+            held_by_strace(folder, console, wrapper, call, held_when, faults);
+            return;
+        }
+#endif
+        wrapper.push_back(under_test.program.string());
+        std::vector<char*> arguments;
+        for (std::string& word : wrapper)
+            arguments.push_back(word.data());
+        arguments.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            as_a_new_process();
+            if (console == -1) close(STDOUT_FILENO);
+            if (console != -1 && console != STDOUT_FILENO) dup2(console, STDOUT_FILENO);
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+            raise(SIGSTOP); // until this process has set its options
+            execvp(arguments[0], arguments.data());
+            _exit(127);
+        }
+        tracer_ = pid_;
+        int status = 0;
+        if (pid_ == -1 || waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+            ADD_FAILURE() << "the run could not be traced";
+            return;
+        }
+        traced_ = true;
+        ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+               reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC |
+                                       PTRACE_O_EXITKILL));
+        faults_ = faults;
+        seen_.assign(faults.size(), 0);
+        held_ = go_to(call, held_when);
+#endif
+    }
+    ~held_run() {
+        if (tracer_ > 0) {
+            kill(tracer_, SIGKILL);
+            if (pid_ > 0 && pid_ != tracer_) kill(pid_, SIGKILL);
+            waitpid(tracer_, nullptr, 0);
+        }
+    }
+    held_run(const held_run&) = delete;
+    held_run& operator=(const held_run&) = delete;
+
+    bool held() const {
+        return held_;
+    }
+    pid_t pid() const {
+        return pid_;
+    }
+    // Lets the run go on, untraced but where faults are still to come, and waits for it to end.
+    ending go_on() {
+#ifndef ZAKRILB_UNDER_QEMU
+        if (held_ && traced_) {
+            if (faults_.empty())
+                ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+            else
+                go_to(call_to_hold{}, before); // to its end, failing what it must
+        }
+#endif
+        held_ = false;
+        if (tracer_ <= 0) return end_;
+        const ending end = wait_for(tracer_);
+        pid_ = tracer_ = -1;
+        return end;
+    }
+
+  private:
+    void held_by_strace(const fs::path& folder, int console,
+                        const std::vector<std::string>& wrapper, const call_to_hold& call,
+                        when held_when, const std::vector<fault_to_inject>& faults) {
+        std::string held, names, injected;
+        for (const std::string& name : call.names)
+            held += (held.empty() ? "" : ",") + name;
+        names = held;
+        for (const fault_to_inject& fault : faults) {
+            injected += " -e inject=" + fault.name + ":error=" + std::to_string(fault.error) +
+                        ":when=" + std::to_string(fault.occurrence);
+            names += "," + fault.name;
+        }
+        std::string options = call.path.empty() ? "" : "-P " + quoted(call.path) + " ";
+        options += "-e trace=" + names + " -e inject=" + held +
+                   (held_when == before ? ":delay_enter=2000000" : ":delay_exit=2000000") +
+                   ":when=1" + injected + " ";
+        std::string words;
+        for (const std::string& word : wrapper)
+            words += quoted(word) + " ";
+        tracer_ = start_in(folder, console, {"sh", "-c", traced(options) + words + "\"$0\""});
+        pid_ = child_of(tracer_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        held_ = pid_ > 0;
+    }
+
+#ifndef ZAKRILB_UNDER_QEMU
+    // Linux 5.3's, which not every C library names yet (those take the request as an int).
+#ifdef PTRACE_GET_SYSCALL_INFO
+    static constexpr auto get_call_info = PTRACE_GET_SYSCALL_INFO;
+#else
+    static constexpr int get_call_info = 0x420e;
+#endif
+    static constexpr std::uint8_t entering = 1, returning = 2;
+    struct call_info {
+        std::uint8_t op;
+        std::uint8_t pad[3];
+        std::uint32_t arch;
+        std::uint64_t instruction_pointer, stack_pointer;
+        std::uint64_t number;
+        std::uint64_t arguments[6];
+    };
+    struct known {
+        const char* name;
+        long number;
+        int path;  // the argument that is the path, -1 for none
+        int flags; // the argument that holds an open's flags, -1 for none
+    };
+    static const known* known_call(long number) {
+        static const known calls[] = {
+            {"openat", SYS_openat, 1, 2},
+            {"readlinkat", SYS_readlinkat, 1, -1},
+            {"renameat2", SYS_renameat2, 3, -1},
+            {"linkat", SYS_linkat, 3, -1},
+            {"write", SYS_write, -1, -1},
+            {"rt_sigpending", SYS_rt_sigpending, -1, -1},
+#ifdef SYS_open
+            {"open", SYS_open, 0, 1},
+#endif
+#ifdef SYS_rename
+            {"rename", SYS_rename, 1, -1},
+#endif
+#ifdef SYS_renameat
+            {"renameat", SYS_renameat, 3, -1},
+#endif
+        };
+        for (const known& k : calls)
+            if (k.number == number) return &k;
+        return nullptr;
+    }
+
+    // Runs the traced program on to `call`, failing the faults on its way; false where it ended
+    // first (or, with no call named, once it has ended).
+    bool go_to(const call_to_hold& call, when held_when) {
+        bool picked = false;
+        int failing = 0; // the error of the fault whose call is under way
+        int status = 0;
+        for (long signal_number = 0;; signal_number = 0) {
+            if (ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(signal_number)) !=
+                    0 ||
+                waitpid(pid_, &status, 0) != pid_) {
+                ADD_FAILURE() << "the run was lost: " << std::strerror(errno);
+                return false;
+            }
+            if (!WIFSTOPPED(status)) {
+                end_ = WIFEXITED(status) ? ending{true, WEXITSTATUS(status)}
+                                         : ending{false, WTERMSIG(status)};
+                pid_ = tracer_ = -1;
+                return false;
+            }
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                // An exec, or a signal, which the program gets as it would untraced.
+                if (status >> 16 == 0) signal_number = WSTOPSIG(status);
+                continue;
+            }
+            call_info info{};
+            if (ptrace(get_call_info, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+                continue;
+            if (info.op == returning) {
+                if (failing != 0) fail_the_call(failing);
+                failing = 0;
+                if (picked && held_when == after) return true;
+                continue;
+            }
+            if (info.op != entering) continue;
+            const known* const k = known_call(static_cast<long>(info.number));
+            for (std::size_t f = 0; k != nullptr && f < faults_.size(); ++f)
+                if (faults_[f].name == k->name && ++seen_[f] == faults_[f].occurrence) {
+                    failing = faults_[f].error;
+                    skip_the_call();
+                }
+            picked = k != nullptr && is(call, *k, info);
+            if (picked && held_when == before) return true;
+        }
+    }
+
+#ifdef __x86_64__
+    // The call is not made: its number becomes one that no call has.
+    void skip_the_call() {
+        user_regs_struct registers;
+        ptrace(PTRACE_GETREGS, pid_, nullptr, &registers);
+        registers.orig_rax = static_cast<unsigned long long>(-1);
+        ptrace(PTRACE_SETREGS, pid_, nullptr, &registers);
+    }
+    // What the call that was not made returns: `error`.
+    void fail_the_call(int error) {
+        user_regs_struct registers;
+        ptrace(PTRACE_GETREGS, pid_, nullptr, &registers);
+        registers.rax = static_cast<unsigned long long>(-error);
+        ptrace(PTRACE_SETREGS, pid_, nullptr, &registers);
+    }
+#else
+    void skip_the_call() {}
+    void fail_the_call(int) {}
+#endif
+
+    // The text that the call's argument `n` points to (a path), read from the held program.
+    std::string text_of(const call_info& info, int n) const {
+        std::string text;
+        for (std::uint64_t at = info.arguments[n]; text.size() < 4096; at += sizeof(long)) {
+            errno = 0;
+            const long word = ptrace(PTRACE_PEEKDATA, pid_, reinterpret_cast<void*>(at), nullptr);
+            if (errno != 0) break;
+            const char* bytes = reinterpret_cast<const char*>(&word);
+            for (std::size_t i = 0; i < sizeof word; ++i) {
+                if (bytes[i] == '\0') return text;
+                text += bytes[i];
+            }
+        }
+        return text;
+    }
+
+    // Whether the call entered is the one to hold at.
+    bool is(const call_to_hold& call, const known& k, const call_info& info) const {
+        if (std::find(call.names.begin(), call.names.end(), k.name) == call.names.end())
+            return false;
+        if (call.fd != -1 && static_cast<int>(info.arguments[0]) != call.fd) return false;
+        if (call.path.empty() || k.path == -1) return true;
+        const std::string path = text_of(info, k.path);
+        const std::size_t part = path.size() - std::min(path.size(), call.path.size());
+        if (path.compare(part, std::string::npos, call.path) != 0 ||
+            (part > 0 && path[part - 1] != '/'))
+            return false;
+        if (k.flags == -1) return true;
+        const int flags = static_cast<int>(info.arguments[k.flags]);
+        return (flags & call.flags) == call.flags &&
+               (call.access == -1 || (flags & O_ACCMODE) == call.access);
+    }
+    std::vector<fault_to_inject> faults_;
+    std::vector<int> seen_; // how many calls of each fault's name came so far
+#endif
+    pid_t tracer_ = -1; // the traced run itself, or strace where it holds the run
+    pid_t pid_ = -1;
+    bool held_ = false;
+    bool traced_ = false; // by this process, else by strace
+    ending end_{false, 0};
+};
+
+// zakrilb started in `folder`, held once it holds the old output open (its first open of
+// ZAKRILB.txt has returned), so that the name can be changed before the run has looked where the
+// file is.
+inline std::unique_ptr<held_run> held_with_the_output_open(const fs::path& folder, int console) {
+    return std::make_unique<held_run>(folder, console, std::vector<std::string>{},
+                                      call_to_hold{{"openat", "open"}, "ZAKRILB.txt"},
+                                      held_run::after);
+}
+
+// zakrilb started in `folder` (through `wrapper`), held once its first message is on `console`:
+// the run has opened its files, and would pause now.
+inline std::unique_ptr<held_run>
+held_after_its_first_message(const fs::path& folder, int console,
+                             const std::vector<std::string>& wrapper = {}) {
+    return std::make_unique<held_run>(folder, console, wrapper,
+                                      call_to_hold{{"write"}, "", 0, -1, STDOUT_FILENO},
+                                      held_run::after);
 }
 
 // The names that entries got in `folder` while `during` ran, made or linked there (not renamed to),
@@ -643,32 +1010,114 @@ inline std::vector<int> with_real_time(std::vector<int> signals) {
     return signals;
 }
 
+// What a case changes beyond its own folder (a mount, a loop device, a file's flags, a setting of
+// the kernel) is undone by the command `undo` however the case ends: as this goes, or where the
+// test process is killed first (its time limit, Ctrl-C on ctest), by a keeper of its own that
+// outlives it, in a session of its own and deaf to the terminal's signals. The keeper also holds
+// `kept` (a lock) until the change is undone.
+class undone_at_end {
+  public:
+    explicit undone_at_end(std::vector<std::string> undo, int kept = -1) {
+        int go[2], done[2];
+        if (!close_on_exec_pipe(go)) return;
+        if (!close_on_exec_pipe(done)) {
+            close(go[0]);
+            close(go[1]);
+            return;
+        }
+        std::vector<char*> words;
+        for (std::string& word : undo)
+            words.push_back(word.data());
+        words.push_back(nullptr);
+        const pid_t middle = fork();
+        if (middle == 0) {
+            if (setsid() == -1 || fork() != 0) _exit(0);
+            for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+                signal(signal_number, SIG_IGN);
+            // Nothing else of the test's held open here: a pipe that a case waits to see closed, or
+            // ctest's own.
+            const int null = open("/dev/null", O_RDWR);
+            if (dup2(go[0], 3) == -1 || dup2(done[1], 4) == -1 ||
+                (kept != -1 && dup2(kept, 5) == -1) || null == -1 || dup2(null, 0) == -1 ||
+                dup2(null, 1) == -1 || dup2(null, 2) == -1)
+                _exit(126);
+            for (int fd = kept != -1 ? 6 : 5; fd < 1024; ++fd)
+                close(fd);
+            char byte;
+            while (read(3, &byte, 1) == -1 && errno == EINTR) {
+            }
+            // What `undo` runs holds both until it ends.
+            fcntl(4, F_SETFD, 0);
+            if (kept != -1) fcntl(5, F_SETFD, 0);
+            close(3);
+            execvp(words[0], words.data());
+            _exit(127);
+        }
+        close(go[0]);
+        close(done[1]);
+        if (middle != -1) waitpid(middle, nullptr, 0);
+        go_ = go[1];
+        done_ = done[0];
+    }
+    ~undone_at_end() {
+        if (go_ == -1) return;
+        close(go_);
+        char byte;
+        for (ssize_t got; (got = read(done_, &byte, 1)) != 0;)
+            if (got == -1 && errno != EINTR) break;
+        close(done_);
+    }
+    undone_at_end(const undone_at_end&) = delete;
+    undone_at_end& operator=(const undone_at_end&) = delete;
+
+  private:
+    int go_ = -1;
+    int done_ = -1;
+};
+
 #ifdef __linux__ // /proc/sys
-// A setting of the kernel under /proc/sys, given `value` for as long as this lives, and its old
-// value back however the test ends. It is the whole machine's: an exclusive lock on the setting's
-// own file keeps every test that changes it (here, in the other build's twin, and in any other
-// build's tests on the machine) from running meanwhile, and so from seeing another's value.
+// A setting of the kernel under /proc/sys, holding `value` for as long as this lives, and its old
+// value back however the test ends. It is the whole machine's, so it is changed only where asked
+// (ZAKRILB_KERNEL_SETTINGS set, as CI sets it); a case whose setting does not hold skips, saying
+// why. An exclusive lock on the setting's own file keeps every test that changes it (here, in the
+// other twin's cases, and in any other build's tests on the machine) from running meanwhile, and so
+// from seeing another's value.
 class kernel_setting {
   public:
     kernel_setting(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
         lock_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) return;
-        before_ = read_file(path_);
-        changed_ = !before_.empty() && write_all(path_, value);
+        if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) {
+            why_not_ = "the kernel has no " + name;
+            return;
+        }
+        const std::string before = read_file(path_);
+        if (before == value + "\n") return; // as it is
+        if (!std::getenv("ZAKRILB_KERNEL_SETTINGS")) {
+            why_not_ =
+                name + " is " + before.substr(0, before.find('\n')) + ", and changing it " +
+                "changes the whole machine: set ZAKRILB_KERNEL_SETTINGS=1 to let the tests " +
+                "change it while they run";
+            return;
+        }
+        restored_ = std::make_unique<undone_at_end>(
+            std::vector<std::string>{"sh", "-c", "printf %s \"$1\" >\"$0\"", path_, before}, lock_);
+        if (!write_all(path_, value)) why_not_ = name + " cannot be changed here";
     }
     ~kernel_setting() {
-        if (changed_) write_all(path_, before_);
-        if (lock_ != -1) close(lock_); // and the lock with it
+        restored_.reset();
+        if (lock_ != -1) close(lock_); // and the lock with it, once the keeper lets it go too
     }
     kernel_setting(const kernel_setting&) = delete;
     kernel_setting& operator=(const kernel_setting&) = delete;
-    bool changed() const { return changed_; }
+    // Whether the setting holds the value; else why not.
+    bool holds() const { return why_not_.empty(); }
+    const std::string& why_not() const { return why_not_; }
 
   private:
     std::string path_;
-    std::string before_;
     int lock_ = -1;
-    bool changed_ = false;
+    std::unique_ptr<undone_at_end> restored_;
+    std::string why_not_;
 };
 #endif
 
@@ -676,7 +1125,7 @@ class kernel_setting {
 // folder, nor an immutable file, could be removed after.
 struct flags_cleared {
     fs::path path;
-    ~flags_cleared() { can_run("chattr -ai " + quoted(path.string())); }
+    undone_at_end cleared{{"chattr", "-ai", path.string()}};
 };
 
 // What a case needs that a machine may lack.
@@ -766,22 +1215,32 @@ inline std::string lacking(need what) {
     } while (false)
 
 #ifdef __linux__ // mounts
-// A mount, undone when the test ends however it ends.
+// A mount, undone when the test ends however it ends (made before the mount, so that no moment
+// is left where it would not be). An empty path is no mount.
 struct mounted_at {
     fs::path where;
-    ~mounted_at() { umount2(where.c_str(), MNT_DETACH); }
+    undone_at_end unmounted{where.empty()
+                                ? std::vector<std::string>{"true"}
+                                : std::vector<std::string>{"umount", "-l", where.string()}};
 };
 
-// A loop device on a file, as `losetup` makes it: its path, or "" where none can be made.
-inline std::string loop_device_on(const fs::path& file) {
-    FILE* attached =
-        popen(("losetup -f --show " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
-    char device[64] = {};
-    const bool got = attached && std::fgets(device, sizeof device, attached);
-    if (attached) pclose(attached);
-    device[std::strcspn(device, "\n")] = '\0';
-    return got && device[0] == '/' ? device : "";
-}
+// A loop device on a file, as `losetup` makes it, detached when the test ends however it ends:
+// `path`, or "" where none can be made.
+struct loop_device {
+    explicit loop_device(const fs::path& file) {
+        FILE* attached =
+            popen(("losetup -f --show " + quoted(file.string()) + " 2>/dev/null").c_str(), "r");
+        char device[64] = {};
+        const bool got = attached && std::fgets(device, sizeof device, attached);
+        if (attached) pclose(attached);
+        device[std::strcspn(device, "\n")] = '\0';
+        if (!got || device[0] != '/') return;
+        path = device;
+        detached = std::make_unique<undone_at_end>(std::vector<std::string>{"losetup", "-d", path});
+    }
+    std::string path;
+    std::unique_ptr<undone_at_end> detached;
+};
 
 #endif
 

@@ -19,34 +19,54 @@ TEST(Faults, FullDeviceIsAWriteError) {
 // A FIFO is written in place, and its reader, slower than zakrilb, gets every byte.
 TEST(Faults, FifoOutputIsWrittenWhole) {
     // A reader that is there first, and one that comes only once the run waits for it.
-    for (const int reader_delay_ms : {0, 300}) {
+    for (const bool reader_first : {true, false}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path output = folder / "ZAKRILB.txt";
         fs::remove(output);
         ASSERT_EQ(mkfifo(output.c_str(), 0644), 0);
+        // The FIFO itself, whatever comes to stand under its name.
+#ifdef O_PATH
+        const int fifo = open(output.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_NE(fifo, -1) << std::strerror(errno);
+        const std::string fifo_again = "/proc/self/fd/" + std::to_string(fifo);
+#else
+        const int fifo = -1;
+        const std::string fifo_again = output.string();
+#endif
         std::string got;
         std::atomic<bool> read_all{false};
-        std::thread reader([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(reader_delay_ms));
-            const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto read_the_fifo = [&] {
+            const int fd = open(fifo_again.c_str(), O_RDONLY | O_CLOEXEC);
             char piece[4096];
             for (ssize_t n; fd != -1 && (n = read(fd, piece, sizeof piece)) > 0;) {
                 got.append(piece, static_cast<std::size_t>(n));
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                std::this_thread::sleep_for(std::chrono::microseconds(50)); // a slow reader
             }
             if (fd != -1) close(fd);
             read_all = true;
-        });
-        const run_result run = run_in(folder);
+        };
+        std::thread reader;
+        if (reader_first) reader = std::thread(read_the_fifo);
+        const fs::path console = folder.string() + ".console";
+        const int console_fd =
+            open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t run = start_in(folder, console_fd);
+        close(console_fd);
+        if (!reader_first) {
+            EXPECT_TRUE(comes_to_wait_in_an_open(run)) << "the run never waited for a reader";
+            reader = std::thread(read_the_fifo);
+        }
+        const ending end = wait_for(run);
         // A run that gave up on the FIFO leaves the reader waiting for a writer: it gets one.
         while (!read_all) {
-            const int writer = open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int writer = open(fifo_again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer != -1) close(writer);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         reader.join();
-        EXPECT_EQ(run.console, "") << reader_delay_ms;
-        EXPECT_EQ(run.status, 0) << reader_delay_ms;
+        if (fifo != -1) close(fifo);
+        EXPECT_EQ(read_file(console), "") << reader_first;
+        EXPECT_TRUE(end.exited && end.code == 0) << reader_first << " " << end.code;
         EXPECT_TRUE(got == sample_files().output) << got.size() << " bytes";
         EXPECT_TRUE(fs::is_fifo(output));
     }
@@ -64,11 +84,8 @@ TEST(Faults, FullDiskIsAWriteError) {
     // The output lives on a disk too small for it, and is reached through a link.
     const fs::path disk = folder / "disk";
     fs::create_directory(disk);
+    const mounted_at unmounted_at_end{disk};
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k"), 0) << std::strerror(errno);
-    struct unmount {
-        const fs::path& disk;
-        ~unmount() { umount2(disk.c_str(), MNT_DETACH); }
-    } unmounted_at_end{disk};
     write_file(disk / "ZAKRILB.txt", earlier_output);
     fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink("disk/ZAKRILB.txt", folder / "ZAKRILB.txt");
@@ -83,16 +100,11 @@ TEST(Faults, FullDiskIsAWriteError) {
 
 // System calls made to fail, or to be interrupted, on purpose: a failure is reported and keeps the
 // earlier output; an interrupted call is made again, and the run ends well.
-struct fault_case {
-    const char* name;
+struct fault_case : row {
     const char* strace; // what to trace, and what to inject
     const char* console;
     int status;
 };
-
-void PrintTo(const fault_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 std::vector<fault_case> faults_in_system_calls() {
     std::vector<fault_case> cases = {
@@ -123,26 +135,10 @@ std::vector<fault_case> faults_in_system_calls() {
          "-e inject=/^pwrite:signal=SIGTERM:when=2",
          "", 0},
     };
-#if !FRESH_FILE_HAS_A_NAME
-    // Faults in making or linking an unnamed new file, which a new file named from the start never
-    // meets.
-    const std::vector<fault_case> unnamed = {
-        // A file system without unnamed files (the new file is made by opening its folder), as a
-        // newer and an older kernel say it: a named new file instead.
-        {"NoUnnamedFiles", "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "", 0},
-        {"NoUnnamedFilesOlderKernel", "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
-        // Older kernels refuse to link an open file directly to an unprivileged user, with ENOENT
-        // or EPERM: the run links it through /proc instead.
-        {"OpenFileNotLinkedENOENT", "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0},
-        {"OpenFileNotLinkedEPERM", "-e trace=linkat -e inject=linkat:error=EPERM:when=1", "", 0},
-        {"LinkFails", "-e trace=linkat -e inject=linkat:error=EIO", "Can't write out. \n", 1},
-    };
-    cases.insert(cases.end(), unnamed.begin(), unnamed.end());
-#endif
     return cases;
 }
 
-class FaultsInSystemCalls : public testing::TestWithParam<fault_case> {};
+using FaultsInSystemCalls = table<fault_case>;
 
 TEST_P(FaultsInSystemCalls, AreReportedOrOvercome) {
     const fault_case& c = GetParam();
@@ -159,7 +155,28 @@ TEST_P(FaultsInSystemCalls, AreReportedOrOvercome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsInSystemCalls, testing::ValuesIn(faults_in_system_calls()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
+
+// Faults in making or linking an unnamed new file, which a new file named from the start never
+// meets.
+INSTANTIATE_TEST_SUITE_P(
+    UnnamedFile, FaultsInSystemCalls,
+    testing::Values(
+        // A file system without unnamed files (the new file is made by opening its folder), as a
+        // newer and an older kernel say it: a named new file instead.
+        fault_case{"NoUnnamedFiles", "-P . -e trace=openat -e inject=openat:error=EOPNOTSUPP", "",
+                   0},
+        fault_case{"NoUnnamedFilesOlderKernel",
+                   "-P . -e trace=openat -e inject=openat:error=EISDIR", "", 0},
+        // Older kernels refuse to link an open file directly to an unprivileged user, with ENOENT
+        // or EPERM: the run links it through /proc instead.
+        fault_case{"OpenFileNotLinkedENOENT",
+                   "-e trace=linkat -e inject=linkat:error=ENOENT:when=1", "", 0},
+        fault_case{"OpenFileNotLinkedEPERM", "-e trace=linkat -e inject=linkat:error=EPERM:when=1",
+                   "", 0},
+        fault_case{"LinkFails", "-e trace=linkat -e inject=linkat:error=EIO", "Can't write out. \n",
+                   1}),
+    by_name());
 
 // A failed close of the new file, as a network file system reports a write that failed late, fails
 // the run: the new file is not put in place. strace makes the last close before the rename fail,
@@ -237,11 +254,12 @@ TEST(Faults, FailedRunCleansUpAfterItsFolderWasRenamed) {
     fs::rename(folder / "ZAKRILB.txt", folder / "out" / "ZAKRILB.txt");
     fs::create_symlink("out/ZAKRILB.txt", folder / "ZAKRILB.txt");
     console_pipe console;
-    const pid_t run = start_in(folder, console.writer());
+    const auto run = held_after_its_first_message(folder, console.writer());
     console.close_writer();
+    ASSERT_TRUE(run->held());
     EXPECT_EQ(console.next(), "Can't in f1. \n");
     fs::rename(folder / "out", folder / "moved");
-    const ending end = wait_for(run);
+    const ending end = run->go_on();
     EXPECT_TRUE(end.exited && end.code == 1);
     EXPECT_EQ(names_in(folder / "moved"), std::set<std::string>{"ZAKRILB.txt"});
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "moved" / "ZAKRILB.txt"), earlier_output);

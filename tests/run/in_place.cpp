@@ -4,12 +4,11 @@
 namespace {
 
 #ifndef _WIN32
-#if !FRESH_FILE_HAS_A_NAME
 // A file system without unnamed files, as a newer and an older kernel say it (only the open that
 // would make the unnamed new file fails): the new output gets a name from the start instead, and
 // still replaces the old one, which is never written in place. A hard link to the old output keeps
 // the old bytes. The open is found in a run traced first, by its flag.
-class NoUnnamedFiles : public testing::TestWithParam<const char*> {};
+using NoUnnamedFiles = table<const char*>;
 
 TEST_P(NoUnnamedFiles, OldOutputIsStillReplaced) {
     const std::string error = GetParam();
@@ -52,16 +51,15 @@ TEST_P(NoUnnamedFiles, OldOutputIsStillReplaced) {
     EXPECT_EQ(strays_in(folder), std::set<std::string>{"old"});
 }
 
-INSTANTIATE_TEST_SUITE_P(InPlace, NoUnnamedFiles, testing::Values("EOPNOTSUPP", "EISDIR"),
-                         [](const auto& info) { return std::string(info.param); });
-#endif
+INSTANTIATE_TEST_SUITE_P(UnnamedFile, NoUnnamedFiles, testing::Values("EOPNOTSUPP", "EISDIR"),
+                         by_name());
 
 // What a run that ended well leaves in a folder that came to take no new name, nor to let one be
 // removed: nothing where the new file had no name until it was complete; else that hidden name,
 // the one name left, holding no byte of the output.
 void expect_only_an_emptied_hidden_name_where_named(const fs::path& folder) {
     const std::set<std::string> strays = strays_in(folder);
-    if (!named_fresh) {
+    if (!under_test.named) {
         EXPECT_EQ(strays, std::set<std::string>{});
         return;
     }
@@ -75,18 +73,13 @@ void expect_only_an_emptied_hidden_name_where_named(const fs::path& folder) {
 // output is written in place, and its whole new version waits first where TMPDIR says: on a disk
 // too small for it, the run fails before it touches the old output; with room there, it ends
 // well. Either way nothing stays in that folder.
-struct staging_case {
-    const char* name;
+struct staging_case : row {
     const char* mount_options; // a disk of its own for TMPDIR, or none: a folder with room
     const char* console;
     int status;
 };
 
-void PrintTo(const staging_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class StagedWhereTmpdirSays : public testing::TestWithParam<staging_case> {};
+using StagedWhereTmpdirSays = table<staging_case>;
 
 TEST_P(StagedWhereTmpdirSays, OrNotAtAll) {
     const staging_case& c = GetParam();
@@ -124,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(InPlace, StagedWhereTmpdirSays,
                              staging_case{"TooSmallADiskFailsTheRun", "size=600k,mode=1777",
                                           "Can't write out. \n", 1},
                              staging_case{"RoomEndsWell", nullptr, "", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 #endif
 
 // A folder made append-only (chattr +a) while the run reads its input: a name given there could
@@ -160,8 +153,7 @@ namespace {
 // there: a run that fails before (a file size limit met by the new output) leaves it as it was.
 enum class given_input { sample, none, too_short };
 
-struct rights_case {
-    const char* name;
+struct rights_case : row {
     fs::perms output; // fs::perms::none: no output yet
     fs::perms folder;
     given_input input;
@@ -170,10 +162,6 @@ struct rights_case {
     int status;
 };
 
-void PrintTo(const rights_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 constexpr auto all = fs::perms::all;
 constexpr auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 constexpr auto read_and_enter =
@@ -181,7 +169,7 @@ constexpr auto read_and_enter =
 constexpr auto write_only =
     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
 
-class ReadOnlyOutputOrFolder : public testing::TestWithParam<rights_case> {};
+using ReadOnlyOutputOrFolder = table<rights_case>;
 
 TEST_P(ReadOnlyOutputOrFolder, IsRefusedOrWrittenWhole) {
     const rights_case& c = GetParam();
@@ -239,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         rights_case{"WriteOnlyOutput", write_only, all, given_input::sample, "", "", 0},
         rights_case{"WriteOnlyOutputReadOnlyFolder", write_only, read_and_enter,
                     given_input::sample, "", "", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 
 // A folder that its owner closes to new names while the run reads its input: the new output
 // cannot be given the old one's name, and is copied over it instead, the run ending well. Where
@@ -282,7 +270,7 @@ TEST(InPlace, StickyFolderReplacesOrWritesInPlace) {
     // Where the kernel protects others' files in sticky folders, the run refuses them as a
     // redirect would (the SharedFolders cases); here it does not.
     const kernel_setting unprotected("fs/protected_regular", "0");
-    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+    SKIP_UNLESS(unprotected.holds(), unprotected.why_not());
 #endif
     struct sticky_case {
         const char* as; // shell words that run zakrilb as someone else, or with fewer rights
@@ -356,7 +344,7 @@ TEST(InPlace, WithoutProcTheOldOutputIsStillKept) {
     // Held off, against the SharedFolders cases that switch it on meanwhile: they show that the
     // run then refuses such a file.
     const kernel_setting unprotected("fs/protected_regular", "0");
-    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+    SKIP_UNLESS(unprotected.holds(), unprotected.why_not());
 #endif
     const std::string without_proc =
         "unshare -m sh -c 'mount --make-rprivate / && umount -l /proc && exec \"$0\"' ";
@@ -392,9 +380,9 @@ TEST(InPlace, OutputMountedOverItsNameIsWrittenInPlace) {
         const fs::path file = folder.string() + ".mounted";
         write_file(file, earlier_output);
         const fs::path output = folder / "ZAKRILB.txt";
+        const mounted_at file_unmounted_at_end{output};
         ASSERT_EQ(mount(file.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
-        const mounted_at file_unmounted_at_end{output};
         // The folder on a read-only mount of itself, which keeps the file's own writable mount.
         const mounted_at folder_unmounted_at_end{read_only_folder ? folder : fs::path()};
         if (read_only_folder) {
@@ -422,6 +410,7 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
         const fs::path disk = folder.string() + ".disk";
         fs::create_directories(disk);
         const fs::path image = folder.string() + ".image";
+        const mounted_at disk_unmounted_at_end{disk};
         bool mounted = false;
         if (reserves) {
             mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=600k") == 0;
@@ -431,14 +420,13 @@ TEST(InPlace, FullDiskBeforeTheCopyInPlaceKeepsTheOldOutput) {
                               quoted(image.string()) + " " + quoted(disk.string()));
         }
         ASSERT_TRUE(mounted) << reserves;
-        const mounted_at disk_unmounted_at_end{disk};
         const fs::path old = disk / "old";
         write_file(old, earlier_output);
         if (reserves) fs::resize_file(old, 2 * sample_files().output.size());
         const std::string before = read_file(old);
         const fs::path output = folder / "ZAKRILB.txt";
-        ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);
         const mounted_at file_unmounted_at_end{output};
+        ASSERT_EQ(mount(old.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0);
 
         const run_result run = run_in(folder);
         EXPECT_EQ(run.console, "Can't write out. \n") << reserves;
@@ -467,14 +455,18 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
                                         fs::perms::others_exec);
         }
         console_pipe console;
-        const pid_t run = in_place ? start_in(folder, console.writer(), as_nobody_words)
-                                   : start_held_with_the_output_open(folder, console.writer());
-        ASSERT_NE(run, 0) << "the run never opened the old output";
+        std::unique_ptr<held_run> held;
+        pid_t run = 0;
+        if (in_place)
+            run = start_in(folder, console.writer(), as_nobody_words);
+        else
+            held = held_with_the_output_open(folder, console.writer());
         console.close_writer();
+        ASSERT_TRUE(in_place || held->held()) << "the run never opened the old output";
         if (in_place) input->feed(0, sample::min_size - 100000, folder);
         fs::rename(folder / "other", folder / "ZAKRILB.txt");
         if (in_place) input->end();
-        const ending end = wait_for(run);
+        const ending end = in_place ? wait_for(run) : held->go_on();
         fs::permissions(folder, fs::perms::all);
         if (in_place) {
             EXPECT_TRUE(end.exited && end.code == 1) << end.code;

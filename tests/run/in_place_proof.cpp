@@ -5,16 +5,11 @@
 #ifdef __linux__ // chattr, btrfs and its quotas
 namespace {
 
-struct flag_case {
-    const char* name;
+struct flag_case : row {
     const char* flag; // as chattr sets it
 };
 
-void PrintTo(const flag_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class FlaggedDuringTheRun : public testing::TestWithParam<flag_case> {};
+using FlaggedDuringTheRun = table<flag_case>;
 
 // The old output is written in place: its owner may write it, but the folder takes no new file
 // from him. While the run reads its input, root makes the file append-only or immutable: the
@@ -55,7 +50,7 @@ TEST_P(FlaggedDuringTheRun, OldOutputIsKeptWhole) {
 INSTANTIATE_TEST_SUITE_P(InPlace, FlaggedDuringTheRun,
                          testing::Values(flag_case{"AppendOnly", "+a"},
                                          flag_case{"Immutable", "+i"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 
 // What btrfs counts against a subvolume's quota (its qgroup's referenced bytes): -1 where it
 // cannot be told.
@@ -74,16 +69,11 @@ long long quota_used(const fs::path& subvolume) {
     return used;
 }
 
-struct quota_case {
-    const char* name;
+struct quota_case : row {
     bool room_for_a_copy; // beside the old output, until the old bytes come free
 };
 
-void PrintTo(const quota_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CopyOnWriteQuota : public testing::TestWithParam<quota_case> {};
+using CopyOnWriteQuota = table<quota_case>;
 
 // On a disk that copies on write (btrfs), bytes written over old ones take new room, and the old
 // room comes free only later. A quota (a qgroup of the output's subvolume) with room for the new
@@ -107,17 +97,14 @@ TEST_P(CopyOnWriteQuota, CopyInPlaceGoesThroughOrNeverStarts) {
     std::ofstream(image, std::ios::binary).close();
     fs::resize_file(image, 256 << 20);
     ASSERT_TRUE(can_run("mkfs.btrfs -q -f -K " + quoted(image.string())));
-    const std::string device = loop_device_on(image);
+    const loop_device loop(image);
+    const std::string& device = loop.path;
     ASSERT_FALSE(device.empty());
-    struct detached {
-        std::string device;
-        ~detached() { can_run("losetup -d " + device); }
-    } detached_at_end{device};
     const fs::path disk = named_after.string() + ".disk";
     fs::create_directories(disk);
+    const mounted_at unmounted_at_end{disk};
     SKIP_UNLESS(mount(device.c_str(), disk.c_str(), "btrfs", 0, nullptr) == 0,
                 "cannot mount btrfs here: " << std::strerror(errno));
-    const mounted_at unmounted_at_end{disk};
 
     const fs::path folder = disk / "run";
     ASSERT_TRUE(can_run("btrfs quota enable " + quoted(disk.string()) +
@@ -163,7 +150,7 @@ TEST_P(CopyOnWriteQuota, CopyInPlaceGoesThroughOrNeverStarts) {
 INSTANTIATE_TEST_SUITE_P(InPlace, CopyOnWriteQuota,
                          testing::Values(quota_case{"NoRoomBesideTheOldOutput", false},
                                          quota_case{"RoomBesideTheOldOutput", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 
 } // namespace
 

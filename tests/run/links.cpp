@@ -14,16 +14,11 @@ constexpr int longest_chain = 40;
 // A chain of links that ends at a file still to be made: the run follows it itself, and must
 // follow as many links as open() would, the last one included. The links lie in one folder, or
 // each in a folder of its own, every one read from where it lies.
-struct chain_case {
-    const char* name;
+struct chain_case : row {
     bool through_folders;
 };
 
-void PrintTo(const chain_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class LongestChainToAMissingFile : public testing::TestWithParam<chain_case> {};
+using LongestChainToAMissingFile = table<chain_case>;
 
 TEST_P(LongestChainToAMissingFile, IsFollowedAndTheOutputMadeAtItsEnd) {
     const chain_case& c = GetParam();
@@ -73,7 +68,7 @@ TEST_P(LongestChainToAMissingFile, IsFollowedAndTheOutputMadeAtItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Links, LongestChainToAMissingFile,
                          testing::Values(chain_case{"InOneFolder", false},
                                          chain_case{"ThroughFolders", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 
 #ifdef __linux__ // fs.protected_symlinks
 
@@ -82,17 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Links, LongestChainToAMissingFile,
 // leads to no file yet is followed by zakrilb itself, by that same rule: it makes the file at the
 // end of a link that the kernel would follow, and refuses one that the kernel would refuse. The
 // folder is another user's, and nobody runs zakrilb.
-struct shared_link_case {
-    const char* name;
+struct shared_link_case : row {
     uid_t link_owner;
     bool followed;
 };
 
-void PrintTo(const shared_link_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class DanglingLinkInASharedFolder : public testing::TestWithParam<shared_link_case> {};
+using DanglingLinkInASharedFolder = table<shared_link_case>;
 
 constexpr uid_t shared_folder_owner = 1234;
 
@@ -100,7 +90,7 @@ TEST_P(DanglingLinkInASharedFolder, IsFollowedAsTheKernelFollowsIt) {
     const shared_link_case& c = GetParam();
     REQUIRE(need::root, need::setpriv);
     const kernel_setting protection("fs/protected_symlinks", "1");
-    SKIP_UNLESS(protection.changed(), "the protection of links cannot be switched on here");
+    SKIP_UNLESS(protection.holds(), protection.why_not());
     const fs::path folder = fresh_folder(true, true);
     fs::remove(folder / "ZAKRILB.txt");
     fs::create_symlink("made.txt", folder / "ZAKRILB.txt");
@@ -140,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Links, DanglingLinkInASharedFolder,
                                                           shared_folder_owner, true},
                                          shared_link_case{"TheRunnersOwnIsFollowed", nobody, true},
                                          shared_link_case{"AThirdUsersIsRefused", 1235, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 #endif
 
 #endif
@@ -157,7 +147,7 @@ namespace {
 TEST(Links, LinkPlantedInASharedFolderIsRefused) {
     REQUIRE(need::root, need::strace);
     const kernel_setting protection("fs/protected_symlinks", "1");
-    SKIP_UNLESS(protection.changed(), "the protection of links cannot be switched on here");
+    SKIP_UNLESS(protection.holds(), protection.why_not());
     const fs::path folder = fresh_folder(true, true);
     fs::create_directory(folder / "mine");
     fs::rename(folder / "ZAKRILB.txt", folder / "mine" / "kept.txt");
@@ -172,23 +162,19 @@ TEST(Links, LinkPlantedInASharedFolderIsRefused) {
     EXPECT_EQ(names_in(folder / "mine"), std::set<std::string>{"kept.txt"});
 
     // A link that leads nowhere yet is followed by zakrilb itself, to make the file it leads to; it
-    // keeps the same rule, even for a link planted just after the kernel looked (the run's first
-    // look at the link waits two seconds for it).
+    // keeps the same rule, even for a link planted just after the kernel looked (held just before
+    // the run's first look at the link).
     {
         fs::remove(folder / "ZAKRILB.txt");
         fs::remove(folder / "mine" / "kept.txt");
         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
         console_pipe console;
-        const pid_t planted_late = start_in(
-            folder, console.writer(),
-            {"sh", "-c",
-             traced("-e trace=readlinkat -e inject=readlinkat:delay_enter=2000000:when=1") +
-                 "\"$0\""});
+        held_run planted_late(folder, console.writer(), {}, call_to_hold{{"readlinkat"}});
         console.close_writer();
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_TRUE(planted_late.held()) << "the run never looked at a link";
         fs::create_symlink(folder / "mine" / "kept.txt", folder / "ZAKRILB.txt");
         ASSERT_EQ(lchown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
-        const ending end = wait_for(planted_late);
+        const ending end = planted_late.go_on();
         fs::permissions(folder, fs::perms::all);
         EXPECT_TRUE(end.exited && end.code == 1) << end.code;
         EXPECT_EQ(console.next(), "Can't out. \n");

@@ -20,19 +20,14 @@ constexpr auto hang_bound = std::chrono::seconds(10);
 // What nobody will ever take or give: a console pipe that nobody reads, full; a list that is a FIFO
 // with no writer. zakrilb waits for neither: its messages are lost, and the list is held open
 // without a read.
-struct stuck_case {
-    const char* name;
+struct stuck_case : row {
     bool console_full; // else the console is /dev/null
     bool list_a_fifo;  // else there is no list, which is reported
     bool with_input;
     int status;
 };
 
-void PrintTo(const stuck_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class NothingToWaitFor : public testing::TestWithParam<stuck_case> {};
+using NothingToWaitFor = table<stuck_case>;
 
 TEST_P(NothingToWaitFor, RunEndsByItself) {
     const stuck_case& c = GetParam();
@@ -84,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stuck_case{"ConsoleAFullPipeEveryMessageLost", true, false, false, 1},
                     stuck_case{"ListAFifoWithNoWriter", false, true, true, 0},
                     stuck_case{"ListAFifoConsoleAFullPipeNoInput", true, true, false, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 #endif
 
 } // namespace
@@ -111,8 +106,10 @@ TEST_P(Failure, IsReportedAndPausedAndKeepsTheEarlierOutput) {
     const run_result run = run_in(folder);
     EXPECT_EQ(run.console, console_lines(c.messages));
     EXPECT_EQ(run.status, c.status);
-    EXPECT_GE(run.seconds, min_pause_seconds * static_cast<double>(c.messages.size()))
-        << "each message is followed by its pause";
+    if (!under_test.short_pause) {
+        EXPECT_GE(run.seconds, min_pause_seconds * static_cast<double>(c.messages.size()))
+            << "each message is followed by its pause";
+    }
     // And by one line on standard error, in the same order, naming the message's file.
     EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'),
               static_cast<std::ptrdiff_t>(c.messages.size()))
@@ -173,14 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"Can't out. ", "Can't in f1. ", "Can't in f2. "},
                      1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 
 #ifndef _WIN32
 // Each reason exactly: the system's words for its error, or the program's own where no call
 // failed. What it adds goes to standard error alone: standard output holds the messages, byte for
 // byte, and the status is theirs.
-struct reason_case {
-    const char* name;
+struct reason_case : row {
     // Makes the fault in a folder that holds every file; false where it cannot be made here.
     bool (*make)(const fs::path& folder);
     const char* before; // shell words the run starts with
@@ -189,11 +185,7 @@ struct reason_case {
     int status;
 };
 
-void PrintTo(const reason_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Reason : public testing::TestWithParam<reason_case> {};
+using Reason = table<reason_case>;
 
 TEST_P(Reason, FollowsItsMessageOnStandardError) {
     const reason_case& c = GetParam();
@@ -319,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "zakrilb: ZAKRIL102214.txt: No such file or directory",
                      "zakrilb: BibVerNums.txt: No such file or directory"},
                     1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 
 // A reason that cannot be written is lost, and takes nothing with it: the messages, the status and
 // the output are what they are where it can be, and a full pipe does not hold the run up.
@@ -410,18 +402,13 @@ TEST(Messages, LostMessagesLeaveTheOutputRight) {
 // Standard output and standard error that a caller sent into the input, or into the old output,
 // are no console: a message there would change a file that the run must keep, and is lost instead.
 // The run itself is as it would be.
-struct kept_file_case {
-    const char* name;
+struct kept_file_case : row {
     const char* streams; // the shell's redirections of both standard streams
     const char* before;  // shell words before the program
     int status;
 };
 
-void PrintTo(const kept_file_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class StreamsIntoItsOwnFiles : public testing::TestWithParam<kept_file_case> {};
+using StreamsIntoItsOwnFiles = table<kept_file_case>;
 
 TEST_P(StreamsIntoItsOwnFiles, LoseTheMessages) {
     const kept_file_case& c = GetParam();
@@ -442,19 +429,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    1},
                     kept_file_case{"ErrorsIntoALinkToTheOldOutput", "2>>kept.txt",
                                    "ln -s ZAKRILB.txt kept.txt; ulimit -f 100; ", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 
 #ifdef __linux__ // loop devices
 // So too where the stream is a loop device on the input, whose bytes it writes.
 TEST(Messages, NoneWrittenThroughALoopDeviceOnTheInput) {
     REQUIRE(need::loop_device);
     const fs::path folder = fresh_folder(true, false);
-    const std::string device = loop_device_on(folder / "ZAKRIL102214.txt");
+    const loop_device loop(folder / "ZAKRIL102214.txt");
+    const std::string& device = loop.path;
     ASSERT_FALSE(device.empty());
-    struct detached {
-        std::string device;
-        ~detached() { can_run("losetup -d " + device); }
-    } detached_at_end{device};
     const ending end = wait_for(
         start_in(folder, null_console(), {"sh", "-c", "exec \"$0\" 1<>" + device + " 2>&1"}));
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
@@ -478,7 +462,7 @@ TEST(Messages, ListThatIsAFifoDoesNotBlock) {
 TEST(Messages, MessagesArriveBeforeTheirPauses) {
     const fs::path folder = fresh_folder(false, false);
     FILE* console =
-        started_in(folder, [] { return popen(quoted(program_under_test.string()).c_str(), "r"); });
+        started_in(folder, [] { return popen(quoted(under_test.program.string()).c_str(), "r"); });
     ASSERT_NE(console, nullptr);
 
     char line[64];
@@ -507,7 +491,7 @@ TEST(Messages, BackgroundRunIsNotStoppedByItsTerminal) {
     ASSERT_TRUE(grantpt(terminal) == 0 && unlockpt(terminal) == 0);
     const std::string console_name = ptsname(terminal);
     const fs::path folder = fresh_folder(false, false);
-    const std::string program = program_under_test.string();
+    const std::string program = under_test.program.string();
     const pid_t shell = fork();
     if (shell == 0) {
         as_a_new_process();
@@ -566,7 +550,7 @@ TEST(Messages, MessagesReachATerminal) {
     std::string shown;
     char bytes[64];
     // Read while the run pauses after each message: a terminal whose every writer has gone may
-    // drop what it still holds.
+    // drop what it still holds. On zakrilb as it ships, whose pause is long enough for that.
     for (ssize_t got; shown.size() < 28 && (got = read(terminal, bytes, sizeof bytes)) > 0;)
         shown.append(bytes, static_cast<std::size_t>(got));
     const ending end = wait_for(run);

@@ -51,7 +51,7 @@ bool shared_with_nobody(const fs::path& output) {
            permissions_of(output) == 0640;
 }
 
-class UnreadableACL : public testing::TestWithParam<const char*> {};
+using UnreadableACL = table<const char*>;
 
 // The old output's ACL cannot be read (a failing disk, memory, a security module's refusal): it
 // is not known, which is not the same as none. The group's bits, the ACL's mask, are then no
@@ -89,21 +89,15 @@ TEST_P(UnreadableACL, GivesTheNewOutputNoRightsOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Metadata, UnreadableACL,
-                         testing::Values("EIO", "ENOMEM", "EACCES", "ERANGE", "EPERM"),
-                         [](const auto& info) { return std::string(info.param); });
+                         testing::Values("EIO", "ENOMEM", "EACCES", "ERANGE", "EPERM"), by_name());
 
-struct change_case {
-    const char* name;
+struct change_case : row {
     const char* tool; // run on the old output while the run reads its input, with:
     const char* arguments;
     std::vector<need> needs;
 };
 
-void PrintTo(const change_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ChangedDuringTheRun : public testing::TestWithParam<change_case> {};
+using ChangedDuringTheRun = table<change_case>;
 
 // The old output's owner changes its rights while a run reads the input: the new output gets
 // them as they are when it takes the old one's place, from one look just before, not as they were
@@ -136,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Metadata, ChangedDuringTheRun,
                                          change_case{"Chown", "chown", "1234:5678", {need::root}},
                                          change_case{
                                              "ACLAdded", "setfacl", "-m u:nobody:r", {need::acl}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 
 // The lease holder's side of the next case, for its handler.
 int leased = -1;
@@ -212,16 +206,16 @@ TEST(Metadata, FailedRunLeavesAnOverlaysOutputItsACL) {
     const fs::path merged = lower.string() + ".merged";
     fs::create_directories(upper);
     fs::create_directories(merged);
-    ASSERT_EQ(mount("ramfs", upper.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     const mounted_at upper_unmounted_at_end{upper};
+    ASSERT_EQ(mount("ramfs", upper.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     fs::create_directory(upper / "changes");
     fs::create_directory(upper / "work");
     const std::string layers = "lowerdir=" + lower.string() +
                                ",upperdir=" + (upper / "changes").string() +
                                ",workdir=" + (upper / "work").string();
+    const mounted_at merged_unmounted_at_end{merged};
     SKIP_UNLESS(mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0,
                 "cannot mount an overlay here: " << std::strerror(errno));
-    const mounted_at merged_unmounted_at_end{merged};
     const fs::path output = merged / "ZAKRILB.txt";
     const std::string acl_before = acl_of(output);
     ASSERT_NE(acl_before.find("u:65534:r--"), std::string::npos) << acl_before;
@@ -248,18 +242,13 @@ namespace {
 // group and others no more than every entry allowed (a named user denied is among them, or among
 // the group), the group within the mask; and the ACL that the folder gives new files by default,
 // which the mask would wake, is gone too.
-struct unkept_acl_case {
-    const char* name;
+struct unkept_acl_case : row {
     const char* acl; // as setfacl -m takes it, on a file of mode 0600
     unsigned shown;  // the mode the ACL shows: its group bits are the mask
     unsigned kept;   // the mode the new output gets
 };
 
-void PrintTo(const unkept_acl_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ACLThatCannotBeKept : public testing::TestWithParam<unkept_acl_case> {};
+using ACLThatCannotBeKept = table<unkept_acl_case>;
 
 TEST_P(ACLThatCannotBeKept, GivesNoMoreRights) {
     const unkept_acl_case& c = GetParam();
@@ -284,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Metadata, ACLThatCannotBeKept,
                                                          "u:1234:---,g::r,m::r,o::r", 0644, 0600},
                                          unkept_acl_case{"EveryEntryMayReadSo",
                                                          "u:1234:r,g::r,m::rw,o::r", 0664, 0644}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 #endif
 
 // A replaced output keeps its exact permissions (the umask is for new files only), its owner and
@@ -385,18 +374,13 @@ void set_up(const fs::path& file, uid_t owner, gid_t group, unsigned bits, const
 
 // What a replaced output keeps of its owner, group and ACL. Each case starts from a fresh folder
 // whose old output is another's, set up as the case says, and runs zakrilb as the case says.
-struct owner_case {
-    const char* name;
+struct owner_case : row {
     std::string as; // shell words that run zakrilb as someone else, or with fewer rights
     std::function<void(const fs::path& output)> prepare;
     std::function<void(const fs::path& output, const std::string& acl_before)> check;
 };
 
-void PrintTo(const owner_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ReplacedOutputKeepsItsOwnerAndACL : public testing::TestWithParam<owner_case> {};
+using ReplacedOutputKeepsItsOwnerAndACL = table<owner_case>;
 
 TEST_P(ReplacedOutputKeepsItsOwnerAndACL, AsTheRunnerMay) {
     const owner_case& c = GetParam();
@@ -486,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& output, const std::string& acl_before) {
                        EXPECT_EQ(listed_acl_of(output), acl_before);
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 
 #ifdef __APPLE__
 // An ACL of macOS is weighed before the bits and may deny what they allow: a replaced output keeps

@@ -6,17 +6,12 @@ namespace {
 #ifndef _WIN32
 // A copy of the input that keeps its size and times (cp -p), as a user makes a backup of it: the
 // same bytes, another file. Only the input is refused; its copy is an output like any other.
-struct copy_case {
-    const char* name;
+struct copy_case : row {
     bool linked;   // ZAKRILB.txt leads to the copy, which has a name of its own
     bool in_place; // the folder takes no new file from the user: the copy is written in place
 };
 
-void PrintTo(const copy_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CopyOfTheInput : public testing::TestWithParam<copy_case> {};
+using CopyOfTheInput = table<copy_case>;
 
 TEST_P(CopyOfTheInput, IsReplacedLikeAnyOutput) {
     const copy_case& c = GetParam();
@@ -61,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(NeverTheInput, CopyOfTheInput,
                          testing::Values(copy_case{"UnderTheOutputsName", false, false},
                                          copy_case{"ReachedThroughALink", true, false},
                                          copy_case{"WrittenInPlace", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 
 #ifdef __linux__ // loop devices
 // A loop device on the input file itself, the input being a plain file that no name of the output
@@ -72,12 +67,9 @@ TEST(NeverTheInput, LoopDeviceOnThePlainInputIsRefused) {
     for (const bool own_node : {false, true}) {
         const fs::path folder = fresh_folder(true, true);
         const fs::path input = folder / "ZAKRIL102214.txt";
-        const std::string device = loop_device_on(input);
+        const loop_device loop(input);
+        const std::string& device = loop.path;
         ASSERT_FALSE(device.empty()) << own_node;
-        struct detached {
-            std::string device;
-            ~detached() { can_run("losetup -d " + device); }
-        } detached_at_end{device};
         const fs::path output = folder / "ZAKRILB.txt";
         fs::remove(output);
         if (own_node) {
@@ -110,49 +102,30 @@ namespace {
 TEST(NeverTheInput, InputMovedOverTheOutputIsNotReplaced) {
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
-    const pid_t run = start_in(folder, console.writer());
+    const auto run = held_after_its_first_message(folder, console.writer());
     console.close_writer();
+    ASSERT_TRUE(run->held());
     EXPECT_EQ(console.next(), "Can't in f2. \n");
     fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
-    const ending end = wait_for(run);
+    const ending end = run->go_on();
     EXPECT_TRUE(end.exited && end.code == 1);
     EXPECT_EQ(console.next(), "Can't write out. \n");
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().input);
     EXPECT_EQ(names_in(folder), std::set<std::string>{"ZAKRILB.txt"});
 }
 
-// Whether a hidden name in `folder` comes to hold the whole new output, within half a minute.
-bool new_output_complete_in(const fs::path& folder) {
-    const auto complete = [&] {
-        for (const std::string& name : strays_in(folder)) {
-            std::error_code gone;
-            if (fs::file_size(folder / name, gone) == sample_files().output.size()) return true;
-        }
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!complete() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return complete();
-}
-
 // The input moved under the output's name at the last moment, once the new output is complete and
-// while the call that puts it in place is held up: the run sees the input displaced, gives it its
-// name back, and fails, leaving every file as the move left it.
+// the run is held just before the call that puts it in place: the run sees the input displaced,
+// gives it its name back, and fails, leaving every file as the move left it.
 TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
-    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
-    const pid_t run = start_in(
-        folder, console.writer(),
-        {"sh", "-c",
-         traced("-e 'trace=/^renameat' -e 'inject=/^renameat:delay_enter=2000000'") + "\"$0\""});
+    held_run run(folder, console.writer(), {}, call_to_hold{{"renameat2", "renameat", "rename"}});
     console.close_writer();
+    ASSERT_TRUE(run.held()) << "the run never came to put its output in place";
     EXPECT_EQ(console.next(), "Can't in f2. \n");
-    // The new output is complete under its hidden name just before it is put in place.
-    ASSERT_TRUE(new_output_complete_in(folder)) << "the new output never came";
     fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
-    const ending end = wait_for(run);
+    const ending end = run.go_on();
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
     EXPECT_EQ(console.next(), "Can't write out. \n");
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().input);
@@ -163,20 +136,17 @@ TEST(NeverTheInput, InputMovedOverTheOutputAtTheLastMomentIsNotReplaced) {
 // put things right, but it says so. It fails, and the input keeps its bytes under the hidden name
 // that the exchange gave it.
 TEST(NeverTheInput, InputMovedOverTheOutputThatCannotBeGivenBackFailsTheRun) {
-    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, false);
-    // Held up just before the new output is put in place, once it has its hidden name (an unnamed
-    // one gets it only then); the second exchange refused.
-    const std::string held_up = FRESH_FILE_HAS_A_NAME ? "rt_sigpending" : "linkat";
-    const pid_t run =
-        start_in(folder, null_console(),
-                 {"sh", "-c",
-                  traced("-e trace=" + held_up + ",renameat2 -e inject=" + held_up +
-                         ":delay_exit=2000000 -e inject=renameat2:error=EPERM:when=2") +
-                      "\"$0\""});
-    ASSERT_TRUE(new_output_complete_in(folder)) << "the new output never came";
+    // Held just before the new output is put in place, once it has its hidden name (an unnamed one
+    // gets it only then); the second exchange refused.
+    const std::string held_at = under_test.named ? "rt_sigpending" : "linkat";
+    const int console = null_console();
+    held_run run(folder, console, {}, call_to_hold{{held_at}}, held_run::after,
+                 {fault_to_inject{"renameat2", EPERM, 2}});
+    close(console);
+    ASSERT_TRUE(run.held()) << "the run never came to put its output in place";
     fs::rename(folder / "ZAKRIL102214.txt", folder / "ZAKRILB.txt");
-    const ending end = wait_for(run);
+    const ending end = run.go_on();
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
     const std::set<std::string> strays = strays_in(folder);
     ASSERT_EQ(strays.size(), 1u);
@@ -194,10 +164,10 @@ TEST(NeverTheInput, ImageThatHoldsTheInputIsRefused) {
         const fs::path image = folder / "ZAKRILB.txt";
         const fs::path disk = folder.string() + ".disk";
         fs::create_directories(disk);
+        const mounted_at unmounted_at_end{disk};
         ASSERT_TRUE(can_run("truncate -s 8M " + quoted(image.string()) + " && mkfs.ext2 -q -F " +
                             quoted(image.string()) + " && mount -o loop " + quoted(image.string()) +
                             " " + quoted(disk.string())));
-        const mounted_at unmounted_at_end{disk};
         write_file(disk / "ZAKRIL102214.txt", sample_files().input);
         fs::create_symlink(disk / "ZAKRIL102214.txt", folder / "ZAKRIL102214.txt");
         ASSERT_TRUE(can_run("sync"));
@@ -248,9 +218,9 @@ TEST(NeverTheInput, OutputThatIsTheInputUnderAnOverlayIsRefused) {
         const std::string layers =
             "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
             ",workdir=" + (folder / "work").string() + (c.lower_apart ? ",xino=on" : "");
+        const mounted_at unmounted_at_end{merged};
         ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0)
             << c.name << ": " << std::strerror(errno);
-        const mounted_at unmounted_at_end{merged};
         // Anyone may write the input, as the test's owner may: only its being the input stops it.
         // Changed through the overlay, it is copied up.
         const fs::path layer = folder / (c.copied_up ? "upper" : "lower");
@@ -285,12 +255,9 @@ TEST(NeverTheInput, DeviceThatReachesTheInputIsRefused) {
         const fs::path bytes =
             folder / (how == reached::input_on_output ? "ZAKRILB.txt" : "backing");
         fs::rename(folder / "ZAKRIL102214.txt", bytes);
-        const std::string device = loop_device_on(bytes);
+        const loop_device loop(bytes);
+        const std::string& device = loop.path;
         ASSERT_FALSE(device.empty()) << static_cast<int>(how);
-        struct detached {
-            std::string device;
-            ~detached() { can_run("losetup -d " + device); }
-        } detached_at_end{device};
         fs::create_symlink(device, folder / "ZAKRIL102214.txt");
         if (how == reached::output_on_input) {
             fs::remove(folder / "ZAKRILB.txt");

@@ -12,12 +12,11 @@ namespace {
 
 #ifdef __linux__ // chattr, and statx made to fail
 
-#if FRESH_FILE_HAS_A_NAME
 // A folder made append-only while the run reads its input keeps the new file's name for good: the
 // new output can neither take the old one's name nor lose its own, so it is copied in place, and
 // the run ends well. What stays under the hidden name must not be a second copy of the output,
 // readable by whoever the folder lets in: it is left empty.
-TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
+TEST(NamedFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
     REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const fs::path output = folder / "ZAKRILB.txt";
@@ -37,7 +36,7 @@ TEST(NewFile, NameLeftInAFolderMadeAppendOnlyHoldsNothing) {
 
 // So too where the run then fails (its output meets a file size limit): the old output stays, and
 // the name the folder keeps holds nothing of the new one.
-TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
+TEST(NamedFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
     REQUIRE(need::chattr_flags);
     const fs::path folder = fresh_folder(false, true);
     const flags_cleared cleared_at_end{folder};
@@ -55,12 +54,11 @@ TEST(NewFile, NameLeftByAFailedRunInAFolderMadeAppendOnlyHoldsNothing) {
     for (const std::string& name : strays)
         EXPECT_EQ(fs::file_size(folder / name), 0u) << name;
 }
-#endif
 
 // Not under qemu-user: there strace fails the emulator's own statx, which then answers the
 // program from another call, so that the program never sees the failure.
 #ifndef ZAKRILB_UNDER_QEMU
-class StatxDenied : public testing::TestWithParam<const char*> {};
+using StatxDenied = table<const char*>;
 
 // Where the statx system call fails (a kernel before 4.11 says ENOSYS, a container's seccomp
 // profile EPERM), a folder that is append-only from the start must still be seen as one, by some
@@ -84,8 +82,7 @@ TEST_P(StatxDenied, AppendOnlyFolderIsStillSeen) {
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(NewFile, StatxDenied, testing::Values("ENOSYS", "EPERM"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(NewFile, StatxDenied, testing::Values("ENOSYS", "EPERM"), by_name());
 
 #if defined(SYS_landlock_create_ruleset) && defined(LANDLOCK_ACCESS_FS_MAKE_REG)
 // zakrilb started in `folder` under a Landlock sandbox that lets files there be made and removed,
@@ -103,7 +100,7 @@ pid_t start_making_but_not_writing(const fs::path& folder) {
     const bool ruled =
         syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &granted, 0U) == 0;
     close(beneath);
-    const std::string program = program_under_test.string();
+    const std::string program = under_test.program.string();
     const pid_t pid = ruled ? fork() : -1;
     if (pid == 0) {
         as_a_new_process();
@@ -137,14 +134,13 @@ TEST(NewFile, SandboxThatLetsAFileBeMadeButNotWrittenKeepsNoName) {
 // run's exchange): the new output still goes to ZAKRILB.txt, where the name leads now, and the
 // file under its new name is left alone.
 TEST(NewFile, OldOutputMovedAsTheRunOpensItIsLeftAlone) {
-    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(true, true);
     const int console = null_console();
-    const pid_t run = start_held_with_the_output_open(folder, console);
-    ASSERT_NE(run, 0) << "the run never opened the old output";
-    fs::rename(folder / "ZAKRILB.txt", folder / "kept.txt");
-    const ending end = wait_for(run);
+    const auto run = held_with_the_output_open(folder, console);
     close(console);
+    ASSERT_TRUE(run->held()) << "the run never opened the old output";
+    fs::rename(folder / "ZAKRILB.txt", folder / "kept.txt");
+    const ending end = run->go_on();
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     EXPECT_EQ(read_file(folder / "kept.txt"), earlier_output);
@@ -332,72 +328,64 @@ TEST(NewFile, NamesTakenBeforehandAreLeftAlone) {
 
 // Where there was no output, the new one takes the name only if it is still free when the run ends:
 // a file that another process made there meanwhile is left alone, and the run fails. The input ends
-// early (the run ends well with what it got), and the call that gives the name waits two seconds,
-// so that the file comes while it waits.
+// early (the run ends well with what it got), and the run is held just before the call that gives
+// the name, while the file comes.
 TEST(NewFile, OutputMadeMeanwhileIsNotReplaced) {
-    REQUIRE(need::strace);
     const fs::path folder = fresh_folder(false, true);
     fs::remove(folder / "ZAKRILB.txt");
     fed_input input(folder);
-    const std::vector<std::string> wrapper = {
-        "sh", "-c",
-        traced("-e 'trace=/^(renameat2|linkat)' "
-               "-e 'inject=/^(renameat2|linkat):delay_enter=2000000'") +
-            "\"$0\""};
     console_pipe console;
-    const pid_t run = start_in(folder, console.writer(), wrapper);
+    std::unique_ptr<held_run> run;
+    std::thread feeder([&] {
+        input.feed(0, sample::min_size - 100000, folder);
+        input.end();
+    });
+    run = std::make_unique<held_run>(folder, console.writer(), std::vector<std::string>{},
+                                     call_to_hold{{"renameat2", "linkat"}});
+    feeder.join();
     console.close_writer();
-    input.feed(0, sample::min_size - 100000, folder);
-    input.end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(run->held()) << "the run never came to give the name";
     write_file(folder / "ZAKRILB.txt", "made meanwhile");
-    const ending end = wait_for(run);
+    const ending end = run->go_on();
     EXPECT_TRUE(end.exited && end.code == 1) << end.code;
     EXPECT_EQ(console.next(), "Can't write out. \n");
     EXPECT_EQ(read_file(folder / "ZAKRILB.txt"), "made meanwhile");
     EXPECT_EQ(names_in(folder), the_three_files);
 }
 
-#if FRESH_FILE_HAS_A_NAME
 // Where the new output has a name while it is written, another file put under that name meanwhile
 // is not put in place, nor removed: only the file the run made may ever take the final name, where
 // there was no output yet too, or be renamed over the old output, or removed by a signal or a
 // failed run. The run fails and leaves that file alone. (An unnamed new file has no name to swap.)
 enum class then { commits, is_signalled, fails_to_read };
 
-struct swap_case {
-    const char* name;
+struct swap_case : row {
     bool first_output; // there was no output yet
     then next;
 };
 
-void PrintTo(const swap_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class OutputSwappedForAnother : public testing::TestWithParam<swap_case> {};
+using OutputSwappedForAnother = table<swap_case>;
 
 TEST_P(OutputSwappedForAnother, IsNotPutInPlace) {
     const swap_case& c = GetParam();
-    std::vector<std::string> wrapper;
-    if (c.next == then::fails_to_read) {
-        REQUIRE(need::strace);
-        wrapper = {"sh", "-c",
-                   traced("-P ZAKRIL102214.txt -e trace=read -e inject=read:error=EIO") + "\"$0\""};
-    }
     const fs::path folder = fresh_folder(true, false);
     const fs::path output = folder / "ZAKRILB.txt";
     if (c.first_output) fs::remove(output);
+    if (c.next == then::fails_to_read) {
+        fs::remove(folder / "ZAKRIL102214.txt");
+        fs::create_directory(folder / "ZAKRIL102214.txt");
+    }
     console_pipe console;
-    const pid_t run = start_in(folder, console.writer(), wrapper);
+    const auto run = held_after_its_first_message(folder, console.writer());
     console.close_writer();
+    ASSERT_TRUE(run->held());
     EXPECT_EQ(console.next(), "Can't in f2. \n");
-    const std::set<std::string> strays = strays_in(folder);
+    std::set<std::string> strays = strays_in(folder);
     ASSERT_EQ(strays.size(), 1u);
     write_file(folder / "other", "another file");
     fs::rename(folder / "other", folder / *strays.begin());
-    if (c.next == then::is_signalled) kill(run, SIGTERM);
-    const ending end = wait_for(run);
+    if (c.next == then::is_signalled) kill(run->pid(), SIGTERM);
+    const ending end = run->go_on();
     if (c.next == then::is_signalled) {
         EXPECT_TRUE(ended_by(end, SIGTERM)) << end.exited << " " << end.code;
     } else {
@@ -413,14 +401,13 @@ TEST_P(OutputSwappedForAnother, IsNotPutInPlace) {
     EXPECT_EQ(read_file(folder / *strays.begin()), "another file");
 }
 
-INSTANTIATE_TEST_SUITE_P(NewFile, OutputSwappedForAnother,
+INSTANTIATE_TEST_SUITE_P(NamedFile, OutputSwappedForAnother,
                          testing::Values(swap_case{"FirstOutput", true, then::commits},
                                          swap_case{"NewOutput", false, then::commits},
                                          swap_case{"NewOutputSignalled", false, then::is_signalled},
                                          swap_case{"NewOutputReadFails", false,
                                                    then::fails_to_read}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#endif
+                         by_name());
 #endif
 
 } // namespace

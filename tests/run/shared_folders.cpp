@@ -72,8 +72,7 @@ class fifo_reader {
 
 enum class planted { file, fifo };
 
-struct planted_case {
-    const char* name;
+struct planted_case : row {
     planted what;
     const char* setting; // under /proc/sys/fs
     const char* value;
@@ -82,11 +81,7 @@ struct planted_case {
     bool refused; // by the kernel, to the user's own open with O_CREAT
 };
 
-void PrintTo(const planted_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PlantedOutput : public testing::TestWithParam<planted_case> {};
+using PlantedOutput = table<planted_case>;
 
 // Another user plants ZAKRILB.txt in a shared folder, ahead of the user who runs zakrilb there:
 // his own file, which anyone may write, or a FIFO that a process of his reads. Where the kernel
@@ -97,7 +92,7 @@ TEST_P(PlantedOutput, IsRefusedWhereTheKernelRefusesIt) {
     const planted_case& c = GetParam();
     REQUIRE(need::root, need::setpriv);
     const kernel_setting protection(std::string("fs/") + c.setting, c.value);
-    SKIP_UNLESS(protection.changed(), "the kernel has no fs." << c.setting);
+    SKIP_UNLESS(protection.holds(), protection.why_not());
 
     const fs::path folder = fresh_folder(true, true);
     const fs::path output = folder / "ZAKRILB.txt";
@@ -159,18 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         planted_case{"FileInAGroupsFolderFirstLevel", planted::file, "protected_regular", "1",
                      01770, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name());
 
-// Not under qemu-user, whose /proc shows the emulator's own calls, by the host's numbers.
+// Not under qemu-user, where nothing holds a run at a chosen call for as long as a case needs.
 #ifndef ZAKRILB_UNDER_QEMU
-// The numbers of the calls that open a file: openat everywhere, open where the system has it.
-bool is_an_open(long number) {
-#ifdef SYS_open
-    if (number == SYS_open) return true;
-#endif
-    return number == SYS_openat;
-}
-
 // In a sticky folder the run asks the kernel, by an open that may make the file, whether the user's
 // own redirect could write ZAKRILB.txt; written in place, it opens it so again. Where the name was
 // removed while such an open was on its way, the open made a new empty file there, which the run
@@ -182,66 +169,32 @@ struct removed_case {
     const char* console;
 };
 
-void PrintTo(const removed_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class NameRemovedDuringAnOpen : public testing::TestWithParam<removed_case> {};
+using NameRemovedDuringAnOpen = table<removed_case>;
 
 TEST_P(NameRemovedDuringAnOpen, LeavesNoFileBehind) {
     const removed_case& c = GetParam();
-    REQUIRE(need::root, need::strace, need::setpriv);
+    REQUIRE(need::root, need::setpriv);
     const kernel_setting unprotected("fs/protected_regular", "0");
-    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
-    fs::path folder, output;
-    std::unique_ptr<console_pipe> console;
-    // Started again where this process came too late to see the open (a busy machine).
-    pid_t run = 0;
-    for (int attempt = 0; attempt < 5 && run == 0; ++attempt) {
-        folder = fresh_folder(true, true);
-        output = folder / "ZAKRILB.txt";
-        if (c.as_nobody) {
-            ASSERT_EQ(chown(output.c_str(), planter, planter), 0);
-            fs::permissions(output, fs::perms::all & ~fs::perms::owner_exec &
-                                        ~fs::perms::group_exec & ~fs::perms::others_exec);
-        }
-        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
-        std::vector<std::string> wrapper = {
-            "sh", "-c",
-            traced("-P ZAKRILB.txt -e trace=openat,open "
-                   "-e inject=openat,open:delay_enter=1500000:when=2+") +
-                (c.as_nobody ? as_nobody : std::string()) + "\"$0\""};
-        console = std::make_unique<console_pipe>();
-        const pid_t started = start_in(folder, console->writer(), wrapper);
-        const pid_t program = child_of(started);
-        // In the open held up, which may make the file: its number and its flags, as /proc shows
-        // a call under way; false once the program is gone.
-        const auto in_the_open = [&] {
-            for (;;) {
-                std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
-                long number = -1;
-                unsigned long folder_fd = 0, name = 0, flags = 0;
-                if (program == 0 || !call.is_open()) return false;
-                // "running" where it is in no call at all.
-                if (call >> number >> std::hex >> folder_fd >> name >> flags &&
-                    is_an_open(number) && (flags & O_CREAT) != 0 &&
-                    (flags & O_ACCMODE) == static_cast<unsigned long>(c.access))
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        if (in_the_open())
-            run = started;
-        else
-            wait_for(started);
+    SKIP_UNLESS(unprotected.holds(), unprotected.why_not());
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (c.as_nobody) {
+        ASSERT_EQ(chown(output.c_str(), planter, planter), 0);
+        fs::permissions(output, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                    ~fs::perms::others_exec);
     }
-    console->close_writer();
-    ASSERT_NE(run, 0) << "the run never came to the open";
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    console_pipe console;
+    held_run run(folder, console.writer(),
+                 c.as_nobody ? as_nobody_words : std::vector<std::string>{},
+                 call_to_hold{{"openat", "open"}, "ZAKRILB.txt", O_CREAT, c.access});
+    console.close_writer();
+    ASSERT_TRUE(run.held()) << "the run never came to the open";
     fs::remove(output);
-    const ending end = wait_for(run);
+    const ending end = run.go_on();
     fs::permissions(folder, fs::perms::all);
     EXPECT_TRUE(end.exited && end.code == 1) << end.exited << " " << end.code;
-    EXPECT_EQ(console->next(), c.console);
+    EXPECT_EQ(console.next(), c.console);
     EXPECT_FALSE(fs::exists(fs::symlink_status(output))) << "a file was left under the name";
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
@@ -250,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(SharedFolders, NameRemovedDuringAnOpen,
                          testing::Values(removed_case{"Asking", false, O_RDONLY, "Can't out. \n"},
                                          removed_case{"InPlace", true, O_WRONLY,
                                                       "Can't write out. \n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name());
 #endif
 
 } // namespace

@@ -52,7 +52,7 @@ std::vector<std::string> lines_of(const std::string& log) {
 // signal or with status 1, and leave the old output byte for byte as it was. A run traced first
 // tells which of the calls that hold signals back comes last before the old output is first
 // changed; the signal is sent as that call is made.
-class SignalJustBeforeTheCopyInPlace : public testing::TestWithParam<ending_signal> {};
+using SignalJustBeforeTheCopyInPlace = table<ending_signal>;
 
 TEST_P(SignalJustBeforeTheCopyInPlace, KeepsTheOldOutput) {
     const ending_signal& s = GetParam();
@@ -130,8 +130,7 @@ TEST_P(SignalJustBeforeTheCopyInPlace, KeepsTheOldOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalJustBeforeTheCopyInPlace,
-                         testing::ValuesIn(ending_signals()),
-                         [](const auto& info) { return info.param.name; });
+                         testing::ValuesIn(ending_signals()), by_name());
 #endif
 
 } // namespace
@@ -149,7 +148,7 @@ TEST(Signals, SignalDuringAPauseKeepsTheEarlierOutput) {
         console.close_writer();
         // The message comes before its pause, so the run is pausing now, its new output open.
         EXPECT_EQ(console.next(), "Can't in f2. \n");
-        EXPECT_EQ(names_in(folder).size(), named_fresh ? 3u : 2u)
+        EXPECT_EQ(names_in(folder).size(), under_test.named ? 3u : 2u)
             << "the new output has a name only where the system has no unnamed files";
 
         kill(run, signal_number);
@@ -167,11 +166,13 @@ TEST(Signals, SignalDuringAPauseKeepsTheEarlierOutput) {
 TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
-    const pid_t run = start_in(folder, console.writer(), {"sh", "-c", "trap '' HUP; exec \"$0\""});
+    const auto run = held_after_its_first_message(folder, console.writer(),
+                                                  {"sh", "-c", "trap '' HUP; exec \"$0\""});
     console.close_writer();
+    ASSERT_TRUE(run->held());
     EXPECT_EQ(console.next(), "Can't in f2. \n");
-    kill(run, SIGHUP);
-    const ending end = wait_for(run);
+    kill(run->pid(), SIGHUP);
+    const ending end = run->go_on();
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
@@ -179,7 +180,7 @@ TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
 // A signal while the output is being written, half of the input read: nothing is left behind, and
 // where the system has unnamed files, not even after SIGKILL, which no run can catch (a new file
 // named from the start keeps its name then).
-class SignalDuringTheRun : public testing::TestWithParam<ending_signal> {};
+using SignalDuringTheRun = table<ending_signal>;
 
 TEST_P(SignalDuringTheRun, LeavesNothingBehind) {
     const ending_signal& s = GetParam();
@@ -197,16 +198,13 @@ TEST_P(SignalDuringTheRun, LeavesNothingBehind) {
     EXPECT_EQ(strays_in(folder), std::set<std::string>{});
 }
 
-std::vector<ending_signal> signals_during_the_run() {
-#if FRESH_FILE_HAS_A_NAME
-    return {{"QUIT", SIGQUIT}, {"TERM", SIGTERM}};
-#else
-    return {{"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"KILL", SIGKILL}};
-#endif
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheRun, testing::ValuesIn(signals_during_the_run()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheRun,
+                         testing::Values(ending_signal{"QUIT", SIGQUIT},
+                                         ending_signal{"TERM", SIGTERM}),
+                         by_name());
+// A new file named from the start keeps its name after SIGKILL.
+INSTANTIATE_TEST_SUITE_P(UnnamedFile, SignalDuringTheRun,
+                         testing::Values(ending_signal{"KILL", SIGKILL}), by_name());
 
 // The same where root without CAP_FOWNER, in a sticky folder of another user's, has already given
 // its new file to the old output's owner, whose file it could then no longer remove by name alone.
@@ -217,7 +215,7 @@ TEST(Signals, SignalRemovesANewFileGivenToAnother) {
 #ifdef __linux__
     // Another's file in a sticky folder, which the kernel may protect from a redirect: not here.
     const kernel_setting unprotected("fs/protected_regular", "0");
-    SKIP_UNLESS(unprotected.changed(), "the protection of files cannot be switched off here");
+    SKIP_UNLESS(unprotected.holds(), unprotected.why_not());
 #endif
     const fs::path folder = fresh_folder(false, true);
     ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
@@ -240,29 +238,19 @@ TEST(Signals, SignalRemovesANewFileGivenToAnother) {
 
 // A signal that comes while the complete output is put in place, or just after, may no longer end
 // the run by the signal: whoever sent it would think the output unchanged. Either the signal came
-// first and the output is as it was, or the run ends well with the new output.
+// first and the output is as it was, or the run ends well with the new output. Sent with the run
+// held just before the call that puts the output in place, and just after it.
 TEST(Signals, SignalAtTheEndEitherKeepsOrEndsWell) {
-    REQUIRE(need::strace);
-    for (const int delay_ms : {0, 20, 60, 120, 200})
+    for (const held_run::when at : {held_run::before, held_run::after})
         for (const int signal_number : with_real_time({SIGTERM})) {
-            const fs::path folder = fresh_folder(false, true);
-            fed_input input(folder);
+            const fs::path folder = fresh_folder(true, true);
             const int console = null_console();
-            // Renaming takes its time here, before and after the system call does its work.
-            const pid_t strace = start_in(
-                folder, console,
-                {"sh", "-c",
-                 traced(
-                     "-e trace=/^rename -e inject=/^rename:delay_enter=100000:delay_exit=100000") +
-                     "\"$0\""});
+            held_run run(folder, console, {}, call_to_hold{{"renameat2", "renameat", "rename"}},
+                         at);
             close(console);
-            const pid_t run = child_of(strace);
-            ASSERT_GT(run, 0);
-            input.feed(0, sample_files().input.size(), folder);
-            input.end();
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            kill(run, signal_number);
-            const ending end = wait_for(strace);
+            ASSERT_TRUE(run.held()) << "the run never came to put its output in place";
+            kill(run.pid(), signal_number);
+            const ending end = run.go_on();
             const std::string output = read_file(folder / "ZAKRILB.txt");
             if (ended_by(end, signal_number)) {
                 EXPECT_TRUE(output == earlier_output)
@@ -340,7 +328,9 @@ TEST(Signals, SignalHeldByTheCallerIsLeftToIt) {
 }
 
 // As the first process of a PID namespace (a container's entry point), a signal's default action is
-// dropped by the kernel: the run must end all the same, and change nothing.
+// dropped by the kernel: the run must end all the same, and change nothing. The signal comes during
+// the pause after the first message, on zakrilb as it ships (tests/CMakeLists.txt), whose pause is
+// long enough: the run is unshare's child, which this process cannot hold itself.
 TEST(Signals, SignalEndsTheFirstProcessOfAContainer) {
     REQUIRE(need::pid_namespace);
     for (const int signal_number : with_real_time({SIGTERM, SIGINT})) {

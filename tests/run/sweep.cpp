@@ -17,32 +17,26 @@
 //     hidden new file that SIGKILL can leave where the README says it can (which differs between
 //     zakrilb and its build without unnamed files: see sweep::problems);
 //   - no file that lets anyone do more than the old output let them.
-// Both run test programs build this file, each on its own build of zakrilb (ZAKRILB_SWEEP_FILE).
+// It runs on each twin of zakrilb whose pause is short (tests/CMakeLists.txt): nearly every run of
+// the sweep ends with a message.
 #include "../run_helpers.hpp"
 
 // strace makes any call fail only natively on Linux. Under qemu-user strace would trace the
 // emulator, and in the sanitized build the sanitizers' runtime makes calls of its own, as it starts
 // and as it ends, that are not the program's.
 #if defined(__linux__) && !defined(ZAKRILB_UNDER_QEMU) && !defined(ZAKRILB_SANITIZED)
-#ifndef ZAKRILB_SWEEP_FILE
-#error "the sweep needs its program (zakrilb_sweep or zakrilb_sweep_named, tests/CMakeLists.txt)"
-#endif
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <spawn.h>
 #include <sys/xattr.h>
 
 namespace {
 
-// zakrilb as this test program's other cases run it, but with a short pause: nearly every run of
-// the sweep ends with a message. It is linked as zakrilb is, to the system's shared libraries
-// rather than statically, so that the sweep runs the very program the other cases run, built by
-// every toolchain the tests are built with, whether or not it has static runtimes. The calls of the
-// dynamic loader and of the C library's start-up are not the program's, and are left out: they
-// are told by a run that asks for --help, whose calls before its answer's write are exactly those,
-// and which every run makes first.
-const fs::path sweep_program = fs::absolute(ZAKRILB_SWEEP_FILE);
+// The calls of the dynamic loader and of the C library's start-up are not the program's, and are
+// left out: they are told by a run that asks for --help, whose calls before its answer's write are
+// exactly those, and which every run makes first.
 
 // How the old output stands before a run.
 enum class start {
@@ -67,9 +61,10 @@ const char* name_of(start s) {
 }
 
 // The calls with a row of their own from each state: those that zakrilb makes today from it, in
-// this build, under glibc's names for them. Any other call a run makes, now or after a change, or
-// under another C library's names, is swept by the state's row `other_calls`.
-std::vector<std::string> calls_with_rows(start from) {
+// the way of making new files given (`named` from the start, or unnamed first), under glibc's names
+// for them. Any other call a run makes, now or after a change, or under another C library's names,
+// is swept by the state's row `other_calls`.
+std::vector<std::string> calls_with_rows(start from, bool named) {
     std::vector<std::string> calls = {
         "openat",     "read",         "write",          "close",         "newfstatat", "statx",
         "fstatfs",    "lseek",        "fcntl",          "mmap",          "getpid",     "poll",
@@ -91,11 +86,11 @@ std::vector<std::string> calls_with_rows(start from) {
     }
     // The new file: linked to its name where it has none at first; else named at once, with
     // random letters, and renamed to the output's name, or given up.
-    if (!FRESH_FILE_HAS_A_NAME && from != start::in_place) more.push_back("linkat");
-    if (FRESH_FILE_HAS_A_NAME && from == start::none) more.push_back("renameat2");
-    if (FRESH_FILE_HAS_A_NAME && from != start::own_private && from != start::others_with_acl)
+    if (!named && from != start::in_place) more.push_back("linkat");
+    if (named && from == start::none) more.push_back("renameat2");
+    if (named && from != start::own_private && from != start::others_with_acl)
         more.push_back("getrandom");
-    if (FRESH_FILE_HAS_A_NAME && from == start::in_place) more.push_back("unlinkat");
+    if (named && from == start::in_place) more.push_back("unlinkat");
     calls.insert(calls.end(), more.begin(), more.end());
     return calls;
 }
@@ -491,12 +486,12 @@ std::vector<std::size_t> sampled(const std::vector<std::string>& names, const st
     return chosen;
 }
 
-struct row {
+struct sweep_row {
     start from;
     std::string call; // or other_calls
 };
 
-void PrintTo(const row& r, std::ostream* os) {
+void PrintTo(const sweep_row& r, std::ostream* os) {
     *os << name_of(r.from) << " " << r.call;
 }
 
@@ -523,7 +518,7 @@ class sweep {
             words.emplace_back(word);
         words.push_back(log_.string());
         words.insert(words.end(), options.begin(), options.end());
-        words.push_back(sweep_program.string());
+        words.push_back(under_test.program.string());
         return words;
     }
 
@@ -731,7 +726,7 @@ class sweep {
             if (expected.count(name)) continue;
             const bool may_stay =
                 signal_name == "KILL" &&
-                (hidden.linked.count(name) || (named_fresh && hidden.opened.count(name)));
+                (hidden.linked.count(name) || (under_test.named && hidden.opened.count(name)));
             if (!may_stay) {
                 wrong << "left " << name << " behind; ";
                 continue;
@@ -760,10 +755,10 @@ class sweep {
     std::set<std::string> names_before_;
 };
 
-class SystemCalls : public testing::TestWithParam<row> {};
+class SystemCalls : public testing::TestWithParam<sweep_row> {};
 
 TEST_P(SystemCalls, EveryFaultKeepsTheOldOutputOrWritesTheNewOne) {
-    const row& r = GetParam();
+    const sweep_row& r = GetParam();
     REQUIRE(need::strace);
     if (r.from == start::others_with_acl || r.from == start::in_place) REQUIRE(need::root);
     if (r.from == start::others_with_acl) REQUIRE(need::acl);
@@ -813,7 +808,7 @@ TEST_P(SystemCalls, EveryFaultKeepsTheOldOutputOrWritesTheNewOne) {
 
     std::set<std::string> swept;
     if (r.call == other_calls) {
-        const std::vector<std::string> with_rows = calls_with_rows(r.from);
+        const std::vector<std::string> with_rows = calls_with_rows(r.from, under_test.named);
         for (const std::string& name : names)
             if (std::find(with_rows.begin(), with_rows.end(), name) == with_rows.end())
                 swept.insert(name);
@@ -891,21 +886,33 @@ TEST_P(SystemCalls, EveryFaultKeepsTheOldOutputOrWritesTheNewOne) {
     std::cout << "\n";
 }
 
-std::vector<row> every_row() {
-    std::vector<row> rows;
+// The rows of the calls that both ways of making the new file make, with `other_calls`; or, with
+// `named` given, those of the calls that only that way makes.
+std::vector<sweep_row> every_row(std::optional<bool> named = std::nullopt) {
+    std::vector<sweep_row> rows;
     for (const start from :
          {start::own_private, start::others_with_acl, start::none, start::in_place}) {
-        for (const std::string& call : calls_with_rows(from))
-            rows.push_back({from, call});
-        rows.push_back({from, other_calls});
+        const std::vector<std::string> unnamed_calls = calls_with_rows(from, false);
+        const std::vector<std::string> named_calls = calls_with_rows(from, true);
+        const auto makes = [](const std::vector<std::string>& calls, const std::string& call) {
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        };
+        for (const std::string& call : named == true ? named_calls : unnamed_calls) {
+            const bool by_both = makes(unnamed_calls, call) && makes(named_calls, call);
+            if (by_both == !named.has_value()) rows.push_back({from, call});
+        }
+        if (!named) rows.push_back({from, other_calls});
     }
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, SystemCalls, testing::ValuesIn(every_row()),
-                         [](const testing::TestParamInfo<row>& info) {
-                             return std::string(name_of(info.param.from)) + "_" + info.param.call;
-                         });
+std::string row_name(const testing::TestParamInfo<sweep_row>& info) {
+    return std::string(name_of(info.param.from)) + "_" + info.param.call;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SystemCalls, testing::ValuesIn(every_row()), row_name);
+INSTANTIATE_TEST_SUITE_P(UnnamedFile, SystemCalls, testing::ValuesIn(every_row(false)), row_name);
+INSTANTIATE_TEST_SUITE_P(NamedFile, SystemCalls, testing::ValuesIn(every_row(true)), row_name);
 
 } // namespace
 
