@@ -1,5 +1,6 @@
-// The run tests' own main: which zakrilb they run, and how it was built, is told on the command line
-// (tests/CMakeLists.txt gives it), so that one program of the cases runs on every build of zakrilb.
+// The run tests' own main: which zakrilb they run, and how it was built, is told on the command
+// line (tests/CMakeLists.txt gives it), so that one program of the cases runs on every build of
+// zakrilb.
 #include "../run_helpers.hpp"
 
 namespace {
@@ -41,8 +42,7 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(self, unknown);
     const auto time = fs::last_write_time(self, unknown);
     if (!unknown)
-        sample_key = std::to_string(size) + "-" +
-                     std::to_string(time.time_since_epoch().count());
+        sample_key = std::to_string(size) + "-" + std::to_string(time.time_since_epoch().count());
     testing::AddGlobalTestEnvironment(new program_given);
     return RUN_ALL_TESTS();
 }
