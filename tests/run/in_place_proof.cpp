@@ -52,6 +52,43 @@ INSTANTIATE_TEST_SUITE_P(InPlace, FlaggedDuringTheRun,
                                          flag_case{"Immutable", "+i"}),
                          by_name());
 
+struct flagged_case : row {
+    const char* flag; // as chattr sets it
+    bool in_place;    // run by nobody, whose own file it is, in a folder that takes no new file
+};
+
+using FlaggedBeforeTheRun = table<flagged_case>;
+
+// A file that is append-only or immutable before the run, which the user's own `> ZAKRILB.txt`
+// could not empty: refused at once, as any output that cannot be written, whether it would be
+// replaced or written in place, and before anything is made or staged for it.
+TEST_P(FlaggedBeforeTheRun, IsRefusedAtOnce) {
+    const flagged_case& c = GetParam();
+    REQUIRE(need::root, need::setpriv, need::chattr_flags);
+    const fs::path folder = fresh_folder(true, true);
+    const fs::path output = folder / "ZAKRILB.txt";
+    if (c.in_place) {
+        ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+    const flags_cleared cleared_at_end{output};
+    ASSERT_TRUE(can_run(std::string("chattr ") + c.flag + " " + quoted(output.string())));
+    const ino_t before = inode_of(output);
+    const run_result run = run_in(folder, "", c.in_place ? as_nobody : "");
+    EXPECT_EQ(run.console, "Can't out. \n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(output), earlier_output);
+    EXPECT_EQ(inode_of(output), before);
+    EXPECT_EQ(strays_in(folder), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, FlaggedBeforeTheRun,
+                         testing::Values(flagged_case{"AppendOnly", "+a", false},
+                                         flagged_case{"Immutable", "+i", false},
+                                         flagged_case{"AppendOnlyInPlace", "+a", true},
+                                         flagged_case{"ImmutableInPlace", "+i", true}),
+                         by_name());
+
 // What btrfs counts against a subvolume's quota (its qgroup's referenced bytes): -1 where it
 // cannot be told.
 long long quota_used(const fs::path& subvolume) {
