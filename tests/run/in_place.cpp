@@ -481,45 +481,55 @@ TEST(InPlace, OutputReplacedAfterTheOpenIsNotWrittenBlindly) {
     }
 }
 
-// Another process holds a lease on the old output (as file servers do), which must be written in
-// place (its folder takes no new file from nobody): the run waits until the holder gives it up, as
-// any open for writing would, and then writes it. A replaced output leaves the lease alone
-// (Metadata.LeaseOnAReplacedOutputIsLeftAlone).
+// Another process holds a lease on the old output (as file servers do): the run waits until the
+// holder gives it up, as any open would, and then writes the old output in place (its folder takes
+// no new file from nobody), or replaces it. A read lease is broken only by an open for writing, so
+// a replaced output leaves it alone (Metadata.LeaseOnAReplacedOutputIsLeftAlone); a write lease by
+// any open, even the run's first look.
 TEST(InPlace, LeasedOutputIsWaitedFor) {
     REQUIRE(need::root, need::setpriv);
-    const fs::path folder = fresh_folder(true, true);
-    ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
-    int said[2];
-    ASSERT_TRUE(close_on_exec_pipe(said));
-    const pid_t holder = fork();
-    if (holder == 0) {
-        // The holder is told by SIGIO that someone wants the file, says so, and gives the lease up.
-        static int leased = -1, says = -1;
-        says = said[1];
-        leased = open((folder / "ZAKRILB.txt").c_str(), O_RDONLY);
-        signal(SIGIO, [](int) {
-            if (write(says, "B", 1) != 1) _exit(1);
-            fcntl(leased, F_SETLEASE, F_UNLCK);
-        });
-        const char answer = fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'L' : 'N';
-        if (write(said[1], &answer, 1) != 1) _exit(1);
-        for (;;)
-            pause();
+    const struct {
+        int lease;
+        bool in_place;
+    } cases[] = {{F_RDLCK, true}, {F_WRLCK, true}, {F_WRLCK, false}};
+    for (const auto& c : cases) {
+        const fs::path folder = fresh_folder(true, true);
+        if (c.in_place) {
+            ASSERT_EQ(chown((folder / "ZAKRILB.txt").c_str(), nobody, nobody), 0);
+        }
+        int said[2];
+        ASSERT_TRUE(close_on_exec_pipe(said));
+        const pid_t holder = fork();
+        if (holder == 0) {
+            // Told by SIGIO that someone wants the file, the holder says so, and gives it up.
+            static int leased = -1, says = -1;
+            says = said[1];
+            leased = open((folder / "ZAKRILB.txt").c_str(), c.lease == F_WRLCK ? O_RDWR : O_RDONLY);
+            signal(SIGIO, [](int) {
+                if (write(says, "B", 1) != 1) _exit(1);
+                fcntl(leased, F_SETLEASE, F_UNLCK);
+            });
+            const char answer = fcntl(leased, F_SETLEASE, c.lease) == 0 ? 'L' : 'N';
+            if (write(said[1], &answer, 1) != 1) _exit(1);
+            for (;;)
+                pause();
+        }
+        close(said[1]);
+        char answer = 0;
+        const bool leased = read(said[0], &answer, 1) == 1 && answer == 'L';
+        const run_result run =
+            leased ? run_in(folder, "", c.in_place ? as_nobody : "") : run_result{};
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        char broken = 0;
+        const bool waited = leased && read(said[0], &broken, 1) == 1 && broken == 'B';
+        close(said[0]);
+        SKIP_UNLESS(leased, "no lease could be taken here");
+        EXPECT_TRUE(waited) << "the run did not ask the holder to give the lease up: " << c.lease;
+        EXPECT_EQ(run.console, "") << c.lease << " " << c.in_place;
+        EXPECT_EQ(run.status, 0) << c.lease << " " << c.in_place;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
     }
-    close(said[1]);
-    char answer = 0;
-    const bool leased = read(said[0], &answer, 1) == 1 && answer == 'L';
-    const run_result run = leased ? run_in(folder, "", as_nobody) : run_result{};
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    char broken = 0;
-    const bool waited = leased && read(said[0], &broken, 1) == 1 && broken == 'B';
-    close(said[0]);
-    SKIP_UNLESS(leased, "no lease could be taken here");
-    EXPECT_TRUE(waited) << "the run did not ask the holder to give the lease up";
-    EXPECT_EQ(run.console, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
 #endif
 
