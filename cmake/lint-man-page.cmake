@@ -6,6 +6,7 @@
 set(footer "zakrilb ${VERSION}")
 string(REPLACE "." "\\." footer_pattern "${footer}")
 if(MANDOC)
+    set(reader ${MANDOC})
     execute_process(COMMAND ${MANDOC} -T lint -W all ${PAGE}
         RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
     string(REGEX REPLACE
@@ -18,6 +19,7 @@ if(MANDOC)
         set(passed ON)
     endif()
 elseif(GROFF)
+    set(reader ${GROFF})
     execute_process(COMMAND ${GROFF} -mandoc -ww -z ${PAGE}
         RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
     execute_process(COMMAND ${GROFF} -mandoc -T ascii -P -c -P -b -P -u ${PAGE}
@@ -33,7 +35,7 @@ else()
     return()
 endif()
 if(NOT passed)
-    message(FATAL_ERROR "${MANDOC}${GROFF} (status ${status}):\n${said}")
+    message(FATAL_ERROR "${reader} (status ${status}):\n${said}")
 endif()
 string(STRIP "${shown}" shown)
 string(REGEX REPLACE ".*\n" "" last_line "${shown}")

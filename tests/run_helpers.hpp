@@ -764,10 +764,10 @@ class held_run {
     ending go_on() {
 #ifndef ZAKRILB_UNDER_QEMU
         if (held_ && traced_) {
-            if (faults_.empty())
+            if (faults_done())
                 ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
             else
-                go_to(call_to_hold{}, before); // to its end, failing what it must
+                go_to(call_to_hold{}, before); // on, until the last fault is made
         }
 #endif
         held_ = false;
@@ -877,6 +877,12 @@ class held_run {
                 continue;
             if (info.op == returning) {
                 if (failing != 0) fail_the_call(failing);
+                // Untraced from the last fault on, as the program would run (the sanitizers'
+                // leak check, at its end, traces it itself).
+                if (failing != 0 && call.names.empty() && faults_done()) {
+                    ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+                    return false;
+                }
                 failing = 0;
                 if (picked && held_when == after) return true;
                 continue;
@@ -891,6 +897,12 @@ class held_run {
             picked = k != nullptr && is(call, *k, info);
             if (picked && held_when == before) return true;
         }
+    }
+
+    bool faults_done() const {
+        for (std::size_t f = 0; f < faults_.size(); ++f)
+            if (seen_[f] < faults_[f].occurrence) return false;
+        return true;
     }
 
 #ifdef __x86_64__
@@ -1085,23 +1097,25 @@ class undone_at_end {
 class kernel_setting {
   public:
     kernel_setting(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
+        std::string shown = name; // as sysctl names it
+        std::replace(shown.begin(), shown.end(), '/', '.');
         lock_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (lock_ == -1 || flock(lock_, LOCK_EX) != 0) {
-            why_not_ = "the kernel has no " + name;
+            why_not_ = "the kernel has no " + shown;
             return;
         }
         const std::string before = read_file(path_);
         if (before == value + "\n") return; // as it is
         if (!std::getenv("ZAKRILB_KERNEL_SETTINGS")) {
             why_not_ =
-                name + " is " + before.substr(0, before.find('\n')) + ", and changing it " +
+                shown + " is " + before.substr(0, before.find('\n')) + ", and changing it " +
                 "changes the whole machine: set ZAKRILB_KERNEL_SETTINGS=1 to let the tests " +
                 "change it while they run";
             return;
         }
         restored_ = std::make_unique<undone_at_end>(
             std::vector<std::string>{"sh", "-c", "printf %s \"$1\" >\"$0\"", path_, before}, lock_);
-        if (!write_all(path_, value)) why_not_ = name + " cannot be changed here";
+        if (!write_all(path_, value)) why_not_ = shown + " cannot be changed here";
     }
     ~kernel_setting() {
         restored_.reset();

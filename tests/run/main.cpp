@@ -19,6 +19,21 @@ class program_given : public testing::Environment {
     }
 };
 
+// A case that passed leaves nothing behind: its folder and the files beside it go. A failed one's
+// stay, to be looked at.
+class passed_cases_cleared : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& test) override {
+        if (!test.result()->Passed() || test.result()->Skipped()) return;
+        const fs::path folder =
+            cases_root / (std::string(test.test_suite_name()) + "." + test.name());
+        const std::string name = folder.filename().string();
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder.parent_path(), ignored))
+            if (entry.path().filename().string().rfind(name, 0) == 0)
+                fs::remove_all(entry.path(), ignored);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -44,5 +59,6 @@ int main(int argc, char** argv) {
     if (!unknown)
         sample_key = std::to_string(size) + "-" + std::to_string(time.time_since_epoch().count());
     testing::AddGlobalTestEnvironment(new program_given);
+    testing::UnitTest::GetInstance()->listeners().Append(new passed_cases_cleared);
     return RUN_ALL_TESTS();
 }
