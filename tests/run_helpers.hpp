@@ -135,9 +135,10 @@ inline const sample_set& sample_files() {
         if (!sample_key.empty()) {
             std::error_code ignored;
             fs::create_directories(kept.parent_path(), ignored);
-            const std::string mine =
-                "." + std::to_string(std::rand()) +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+            // Appended: GCC 12 reports a literal before a string as an overlapping copy.
+            std::string mine = ".";
+            mine += std::to_string(getpid());
+            mine += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
             // The output first: the input is what says that both are there.
             for (const auto& [part, bytes] :
                  {std::pair{".output", &made.output}, std::pair{".input", &made.input}}) {
