@@ -9,9 +9,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: make_sample FOLDER [BYTES]\n";
-        return 2;
+    // A folder whose name looks like an option is taken for one: asked for help, or mistyped.
+    if (argc < 2 || argc > 3 || argv[1][0] == '-') {
+        const bool asked =
+            argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+        (asked ? std::cout : std::cerr) << "usage: make_sample FOLDER [BYTES]\n";
+        return asked ? 0 : 2;
     }
     const std::filesystem::path folder = argv[1];
     const std::uint64_t size = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 6000000;
