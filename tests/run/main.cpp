@@ -28,9 +28,13 @@ class passed_cases_cleared : public testing::EmptyTestEventListener {
             cases_root / (std::string(test.test_suite_name()) + "." + test.name());
         const std::string name = folder.filename().string();
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder.parent_path(), ignored))
-            if (entry.path().filename().string().rfind(name, 0) == 0)
+        // Its own, and what is named after it ("NAME.console"), never another case's that the
+        // name begins ("NAMEWithMore"), which may be running now.
+        for (const auto& entry : fs::directory_iterator(folder.parent_path(), ignored)) {
+            const std::string other = entry.path().filename().string();
+            if (other == name || other.rfind(name + ".", 0) == 0)
                 fs::remove_all(entry.path(), ignored);
+        }
     }
 };
 
