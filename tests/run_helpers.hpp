@@ -21,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,7 +138,7 @@ inline const sample_set& sample_files() {
             fs::create_directories(kept.parent_path(), ignored);
             // Appended: GCC 12 reports a literal before a string as an overlapping copy.
             std::string mine = ".";
-            mine += std::to_string(getpid());
+            mine += std::to_string(std::random_device{}());
             mine += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
             // The output first: the input is what says that both are there.
             for (const auto& [part, bytes] :
