@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(self, unknown);
     const auto time = fs::last_write_time(self, unknown);
     if (!unknown)
-        sample_key = std::to_string(size) + "-" + std::to_string(time.time_since_epoch().count());
+        sample_key = std::to_string(size) + "-" +
+                     std::to_string(static_cast<long long>(time.time_since_epoch().count()));
     testing::AddGlobalTestEnvironment(new program_given);
     testing::UnitTest::GetInstance()->listeners().Append(new passed_cases_cleared);
     return RUN_ALL_TESTS();
