@@ -301,6 +301,9 @@ enum class setup {
 // A table of cases, each row a test of its own: a row is a `row`, which prints as its name, and
 // names its test (`by_name`); a table is a `table` of its rows.
 struct row {
+    // Implicit, so that a row's name begins its braces as any member would, and no compiler asks
+    // for braces of its own around it.
+    row(const char* row_name) : name(row_name) {}
     const char* name;
 };
 template <class Row, std::enable_if_t<std::is_base_of_v<row, Row>, int> = 0>
