@@ -166,6 +166,15 @@ TEST(Signals, SignalDuringAPauseKeepsTheEarlierOutput) {
 TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
     const fs::path folder = fresh_folder(true, false);
     console_pipe console;
+#ifdef ZAKRILB_UNDER_QEMU
+    // qemu-user, held up by strace, takes the signal for its own: sent during the pause after the
+    // first message instead, on zakrilb as it ships, whose pause is long (tests/CMakeLists.txt).
+    const pid_t run = start_in(folder, console.writer(), {"sh", "-c", "trap '' HUP; exec \"$0\""});
+    console.close_writer();
+    EXPECT_EQ(console.next(), "Can't in f2. \n");
+    kill(run, SIGHUP);
+    const ending end = wait_for(run);
+#else
     const auto run = held_after_its_first_message(folder, console.writer(),
                                                   {"sh", "-c", "trap '' HUP; exec \"$0\""});
     console.close_writer();
@@ -173,6 +182,7 @@ TEST(Signals, SignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(console.next(), "Can't in f2. \n");
     kill(run->pid(), SIGHUP);
     const ending end = run->go_on();
+#endif
     EXPECT_TRUE(end.exited && end.code == 0) << end.exited << " " << end.code;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(folder / "ZAKRILB.txt"), sample_files().output);
 }
