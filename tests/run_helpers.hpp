@@ -671,7 +671,6 @@ inline bool comes_to_wait_in_an_open(pid_t pid) {
 #endif
 }
 
-#ifdef __linux__
 // A system call to hold a run at: the first that has one of `names`, and where `path` is given, a
 // path whose last part it is, opened with all of `flags` and with `access` (O_ACCMODE) where one is
 // given; where `fd` is given, a write to that descriptor.
@@ -691,6 +690,7 @@ struct fault_to_inject {
     int occurrence = 1;
 };
 
+#ifdef __linux__
 // zakrilb started in `folder` (through the program and arguments of `wrapper`, whose own calls
 // pass alike), and held where it first makes the call: `before` the kernel does it, or `after` it
 // has been done; `faults` fail meanwhile. The case then changes what it likes, as another process
@@ -971,6 +971,37 @@ class held_run {
     bool traced_ = false; // by this process, else by strace
     ending end_{false, 0};
 };
+#else
+// Where nothing here can trace a run (systems other than Linux), it is started and let be, and the
+// case acts after a moment: time is the only signal there.
+class held_run {
+  public:
+    enum when { before, after };
+    held_run(const fs::path& folder, int console, const std::vector<std::string>& wrapper,
+             const call_to_hold&, when = before, const std::vector<fault_to_inject>& = {})
+        : pid_(start_in(folder, console, wrapper)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    ~held_run() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    held_run(const held_run&) = delete;
+    held_run& operator=(const held_run&) = delete;
+    bool held() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    ending go_on() {
+        const ending end = wait_for(pid_);
+        pid_ = -1;
+        return end;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+#endif
 
 // zakrilb started in `folder`, held once it holds the old output open (its first open of
 // ZAKRILB.txt has returned), so that the name can be changed before the run has looked where the
@@ -991,6 +1022,7 @@ held_after_its_first_message(const fs::path& folder, int console,
                                       held_run::after);
 }
 
+#ifdef __linux__
 // The names that entries got in `folder` while `during` ran, made or linked there (not renamed to),
 // in order, as anyone watching the folder sees them.
 inline std::vector<std::string> names_made_in(const fs::path& folder,
